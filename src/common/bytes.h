@@ -1,0 +1,82 @@
+// Byte strings and fixed-width integer encodings shared by every binary format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qarn {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+inline ByteView AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view AsChars(ByteView b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+inline uint32_t LoadU32Le(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint64_t LoadU64Le(const uint8_t* p) {
+  return uint64_t(LoadU32Le(p)) | uint64_t(LoadU32Le(p + 4)) << 32;
+}
+inline uint32_t LoadU32Be(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+inline void StoreU32Le(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+}
+inline void StoreU32Be(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+}
+inline void AppendU32Le(Bytes& out, uint32_t v) {
+  uint8_t b[4]; StoreU32Le(b, v); out.insert(out.end(), b, b + 4);
+}
+inline void AppendU64Le(Bytes& out, uint64_t v) {
+  AppendU32Le(out, uint32_t(v)); AppendU32Le(out, uint32_t(v >> 32));
+}
+inline void Append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
+
+// ByteReader is a bounds-checked cursor over untrusted bytes. Every read
+// either succeeds completely or returns false and leaves the cursor unchanged,
+// so no read can run past the end and no length read from the input is trusted
+// before it has been checked against what remains.
+class ByteReader {
+ public:
+  explicit ByteReader(ByteView in) : in_(in) {}
+
+  [[nodiscard]] bool U8(uint8_t* out) {
+    if (in_.empty()) return false;
+    *out = in_[0]; in_ = in_.subspan(1); return true;
+  }
+  [[nodiscard]] bool U32Le(uint32_t* out) {
+    if (in_.size() < 4) return false;
+    *out = LoadU32Le(in_.data()); in_ = in_.subspan(4); return true;
+  }
+  [[nodiscard]] bool U64Le(uint64_t* out) {
+    if (in_.size() < 8) return false;
+    *out = LoadU64Le(in_.data()); in_ = in_.subspan(8); return true;
+  }
+  [[nodiscard]] bool Bytes(size_t n, ByteView* out) {
+    if (in_.size() < n) return false;
+    *out = in_.first(n); in_ = in_.subspan(n); return true;
+  }
+  [[nodiscard]] bool Skip(size_t n) { ByteView ignored; return Bytes(n, &ignored); }
+
+  size_t remaining() const { return in_.size(); }
+  bool empty() const { return in_.empty(); }
+  ByteView rest() const { return in_; }
+
+ private:
+  ByteView in_;
+};
+
+}  // namespace qarn

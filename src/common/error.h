@@ -1,0 +1,55 @@
+// Error and Result: every fallible operation returns its value or an Error.
+//
+// An Error carries a short lower-case message ("invalid sign block size") and a
+// kind that callers may branch on without parsing text. Errors from lower
+// layers are passed up unchanged; context is added only at boundaries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace qarn {
+
+enum class ErrorKind {
+  kGeneric,
+  kEof,            // input ended before the first byte of a value ("EOF")
+  kUnexpectedEof,  // input ended inside a value ("unexpected EOF")
+  kNotFound,       // a file or directory does not exist
+  kIo,             // any other operating-system error
+  kSyntax,         // malformed text; `offset` says where
+};
+
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::kGeneric;
+  // For operating-system errors on a path: the bare cause ("no such file or
+  // directory") without the operation and path that `message` carries.
+  std::string cause;
+  // For syntax errors: bytes consumed up to and including the offending byte.
+  std::optional<uint64_t> offset;
+
+  Error() = default;
+  explicit Error(std::string msg, ErrorKind k = ErrorKind::kGeneric)
+      : message(std::move(msg)), kind(k) {}
+
+  const std::string& what() const { return message; }
+  bool operator==(const Error& o) const { return message == o.message && kind == o.kind; }
+};
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+using Status = tl::expected<void, Error>;
+
+inline tl::unexpected<Error> Fail(std::string msg, ErrorKind k = ErrorKind::kGeneric) {
+  return tl::unexpected<Error>(Error(std::move(msg), k));
+}
+inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+
+inline Error EofError() { return Error("EOF", ErrorKind::kEof); }
+inline Error UnexpectedEofError() { return Error("unexpected EOF", ErrorKind::kUnexpectedEof); }
+
+}  // namespace qarn

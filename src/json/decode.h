@@ -1,0 +1,52 @@
+// Decoding JSON values into records, with the rules request bodies and the
+// frame envelope follow:
+//   - unknown keys are ignored;
+//   - a key matches a field exactly or else without regard to letter case;
+//   - a key given twice keeps its last value (fields are assigned in
+//     document order);
+//   - JSON null leaves a field as it is (optional fields become empty);
+//   - a value of the wrong JSON type is an error, as is a number with a
+//     fraction or exponent for an integer field, or one out of range.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "json/value.h"
+
+namespace qarn::json {
+
+struct Field {
+  std::string_view name;
+  std::function<Status(const Value&)> decode;
+};
+
+// DecodeObject assigns the members of `v` to `fields`. `v` must be an object
+// or null (null decodes nothing).
+Status DecodeObject(const Value& v, std::initializer_list<Field> fields);
+
+// KeyMatches reports whether a document key selects the field `name`.
+bool KeyMatches(std::string_view key, std::string_view name);
+
+Status DecodeInto(const Value& v, std::string* out);                   // null: unchanged
+Status DecodeInto(const Value& v, std::optional<std::string>* out);    // null: reset
+Status DecodeInto(const Value& v, bool* out);                          // null: unchanged
+Status DecodeInto(const Value& v, std::optional<bool>* out);           // null: reset
+Status DecodeInto(const Value& v, int64_t* out);                       // null: unchanged
+Status DecodeInto(const Value& v, std::optional<uint32_t>* out);       // null: reset
+// String maps merge into an existing map; null resets.
+Status DecodeInto(const Value& v, std::optional<std::map<std::string, std::string>>* out);
+
+// Bind returns a Field that decodes into `out` with the matching DecodeInto.
+template <typename T>
+Field Bind(std::string_view name, T* out) {
+  return Field{name, [out](const Value& v) { return DecodeInto(v, out); }};
+}
+
+}  // namespace qarn::json

@@ -1,0 +1,43 @@
+// Value: a parsed JSON document. Numbers keep their source text so that no
+// precision is lost and callers decide how strictly to convert them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qarn::json {
+
+class Value {
+ public:
+  enum class Type : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+  using Member = std::pair<std::string, Value>;
+
+  Value() = default;  // null
+  static Value Bool(bool b);
+  static Value Number(std::string text);
+  static Value String(std::string s);
+  static Value Array(std::vector<Value> items);
+  static Value Object(std::vector<Member> members);
+
+  Type type() const { return type_; }
+  bool is_null() const { return type_ == Type::kNull; }
+  bool is_object() const { return type_ == Type::kObject; }
+  bool boolean() const { return bool_; }
+  // text is the number's source text or the string's unescaped contents.
+  const std::string& text() const { return text_; }
+  std::string& text() { return text_; }
+  const std::vector<Value>& items() const { return items_; }
+  // members keeps document order and duplicate keys.
+  const std::vector<Member>& members() const { return members_; }
+
+ private:
+  Type type_ = Type::kNull;
+  bool bool_ = false;
+  std::string text_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+};
+
+}  // namespace qarn::json

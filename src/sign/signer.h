@@ -1,0 +1,64 @@
+// Signer: attaches sign blocks to data. The encode pipeline signs bundles with
+// SignBundle and the sign-data method signs arbitrary data with SignData;
+// every signer (local RSA, or one that has a remote service sign digests)
+// runs the same flows and differs only in how a digest becomes a signature.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/context.h"
+#include "common/error.h"
+
+namespace qarn::sign {
+
+using SignAlgorithm = uint8_t;
+inline constexpr SignAlgorithm SignAlgorithmRSAPKCS1v15SHA256 = 2;
+
+using SignOutputMode = uint8_t;
+inline constexpr SignOutputMode SignOutputSignedData = 0;
+inline constexpr SignOutputMode SignOutputSignBlock = 1;
+
+// signConfig: per-call options, all off by default.
+struct SignConfig {
+  bool skipInvalidBundle = false;   // pass over data that is not a bundle
+  bool overwrite = false;           // SignFilesInDir writes over its inputs
+  bool overwriteSignature = false;  // re-sign data that already carries a block
+  std::vector<std::string> ignorePatterns;
+  SignOutputMode outputMode = SignOutputSignedData;
+};
+
+// A SignOption edits a SignConfig and may fail. Empty options are skipped.
+using SignOption = std::function<Status(SignConfig&)>;
+using SignOptions = std::span<const SignOption>;
+
+SignOption WithSignOutput(SignOutputMode mode);  // mode > 1: "invalid sign output mode"
+SignOption WithOverwriteSignature();
+SignOption WithSkipInvalidBundle();
+SignOption WithOverwrite();
+SignOption WithIgnorePatterns(std::vector<std::string> patterns);
+
+// parseSignOptions applies the options in order; the first error is returned.
+Result<SignConfig> parseSignOptions(SignOptions options);
+
+class Signer {
+ public:
+  virtual ~Signer() = default;
+  virtual SignAlgorithm Algorithm() const = 0;
+  virtual Result<Bytes> Sign(const Context& ctx, ByteView data) const = 0;
+  virtual Result<Bytes> SignBundle(const Context& ctx, ByteView bundle, SignOptions options = {}) const = 0;
+  virtual Result<Bytes> SignData(const Context& ctx, ByteView data, SignOptions options = {}) const = 0;
+  virtual Status SignFiles(const Context& ctx, std::span<const std::string> inputs,
+                           std::span<const std::string> outputs, SignOptions options = {}) const = 0;
+  virtual Status SignFilesInDir(const Context& ctx, const std::string& dir, const std::string& pattern,
+                                SignOptions options = {}) const = 0;
+};
+
+using SignerPtr = std::shared_ptr<const Signer>;
+
+}  // namespace qarn::sign

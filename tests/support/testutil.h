@@ -1,0 +1,35 @@
+// Small helpers shared by the tests: hex, temporary directories, fixture paths.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+
+namespace qarn::testing {
+
+// Hex returns lower-case hex; FromHex accepts hex with optional spaces.
+std::string Hex(ByteView b);
+Bytes FromHex(std::string_view hex);
+
+// TempDir is a fresh directory under $TMPDIR that is removed with its
+// contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// BinDir is where the build put the executables (QARN_BIN_DIR, set by CTest).
+std::string BinDir();
+// SourceDir is the repository root (QARN_SOURCE_DIR, set by CTest).
+std::string SourceDir();
+
+}  // namespace qarn::testing
