@@ -3,33 +3,39 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <openssl/bio.h>
 #include <openssl/encoder.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 namespace qarn::sign::testing {
 namespace {
 
-crypto::RsaPrivateKey generateRsa() {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
-  if (k == nullptr) throw std::runtime_error("rsa keygen failed");
-  return crypto::RsaPrivateKey{crypto::AdoptPKey(k)};
+// loadKey reads a checked-in test key; generating 2048-bit keys in every
+// test process would dominate the run time.
+crypto::PKey loadKey(const char* name) {
+  std::string path = std::string(QARN_SIGN_TESTDATA) + "/" + name;
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  EVP_PKEY* k = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (k == nullptr) throw std::runtime_error("cannot load test key " + path);
+  return crypto::AdoptPKey(k);
 }
 
 }  // namespace
 
 const crypto::RsaPrivateKey& RsaKey() {
-  static const crypto::RsaPrivateKey key = generateRsa();
+  static const crypto::RsaPrivateKey key{loadKey("rsa_a.pem")};
   return key;
 }
 
 const crypto::RsaPrivateKey& OtherRsaKey() {
-  static const crypto::RsaPrivateKey key = generateRsa();
+  static const crypto::RsaPrivateKey key{loadKey("rsa_b.pem")};
   return key;
 }
 
 EVP_PKEY* EcKey() {
-  static const crypto::PKey key = crypto::AdoptPKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) throw std::runtime_error("ec keygen failed");
+  static const crypto::PKey key = loadKey("ec_p256.pem");
   return key.get();
 }
 

@@ -1,5 +1,5 @@
-// Keys and checks shared by the signing tests. Keys are generated once per
-// test binary; signatures are checked with OpenSSL directly, not through the
+// Keys and checks shared by the signing tests. Keys are small checked-in
+// fixtures (testdata/); signatures are checked with OpenSSL directly, not through the
 // code under test.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 namespace qarn::sign::testing {
 
-// RsaKey is a 2048-bit RSA key shared by every test of the binary.
+// RsaKey is a 2048-bit RSA key (PKCS#1 PEM fixture).
 const crypto::RsaPrivateKey& RsaKey();
 // OtherRsaKey is a second, different RSA key.
 const crypto::RsaPrivateKey& OtherRsaKey();
