@@ -2,6 +2,7 @@
 // the worker sees (input_json up to 32 MiB, sign_data bodies of tens of MB),
 // with RapidJSON and OpenSSL on the same data for comparison.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -17,6 +18,17 @@
 #include "json/writer.h"
 
 namespace {
+
+// With QARN_BENCH_WARM_HEAP=1 freed memory stays in the heap, so repeated
+// runs measure the code rather than the first touch of fresh pages (which a
+// one-shot worker pays once per request, and which is slow in some VMs).
+const bool kWarmHeap = [] {
+  const char* v = std::getenv("QARN_BENCH_WARM_HEAP");
+  if (v == nullptr || std::string(v) != "1") return false;
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, -1);
+  return true;
+}();
 
 constexpr size_t kDocumentBytes = 32u << 20;
 constexpr size_t kBase64Bytes = 45'000'000;  // encoded text size
@@ -192,6 +204,21 @@ void BM_OpenSslDecodeBlock(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_OpenSslDecodeBlock)->Unit(benchmark::kMillisecond);
+
+// The same with a fresh output buffer per call, as DecodeBase64 returns one:
+// the page faults of first touching 34 MB are part of every real decode.
+void BM_OpenSslDecodeBlockFreshBuffer(benchmark::State& state) {
+  const std::string& text = Base64Text(false);
+  for (auto _ : state) {
+    qarn::Bytes out(text.size() / 4 * 3);
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_OpenSslDecodeBlockFreshBuffer)->Unit(benchmark::kMillisecond);
 
 void BM_Base64Encode(benchmark::State& state) {
   qarn::Bytes data(kBase64Bytes / 4 * 3, 0x5A);
