@@ -8,7 +8,15 @@
 namespace qarn::testing {
 namespace {
 
-std::string Meta(std::string_view fields) { return "{" + std::string(fields) + "}"; }
+// Meta wraps its parts in braces. (Built by appending: GCC 12 at -O3 gives a
+// false -Wrestrict warning for chained string concatenation.)
+template <typename... Parts>
+std::string Meta(const Parts&... parts) {
+  std::string s = "{";
+  (s.append(std::string_view(parts)), ...);
+  s.push_back('}');
+  return s;
+}
 
 constexpr std::string_view kEnvelope = R"("proto":"stdio-ipc","proto_version":1,"type":"request")";
 
@@ -45,11 +53,11 @@ TEST(WorkerProcessTest, UnreadableRequestsExitTwoWithAReasonOnStderr) {
       {"proto_version with an exponent", Frame(Meta(R"("proto_version":1e0,"id":"1")")), "invalid meta json"},
       {"id as a number", Frame(Meta(R"("id":1)")), "invalid meta json"},
       {"error as a string", Frame(Meta(R"("id":"1","error":"x")")), "invalid meta json"},
-      {"text after the object", Frame(RequestMetaJson("m") + " {}"), "invalid meta json"},
-      {"missing id", Frame(Meta(std::string(kEnvelope) + R"(,"method":"m","content_type":"application/json")")),
+      {"text after the object", Frame(Meta(kEnvelope, R"(,"id":"1"} {)")), "invalid meta json"},
+      {"missing id", Frame(Meta(kEnvelope, R"(,"method":"m","content_type":"application/json")")),
        "missing id"},
-      {"empty id", Frame(Meta(std::string(kEnvelope) + R"(,"id":"","method":"m")")), "missing id"},
-      {"null id", Frame(Meta(std::string(kEnvelope) + R"(,"id":null,"method":"m")")), "missing id"},
+      {"empty id", Frame(Meta(kEnvelope, R"(,"id":"","method":"m")")), "missing id"},
+      {"null id", Frame(Meta(kEnvelope, R"(,"id":null,"method":"m")")), "missing id"},
       {"meta is null", Frame("null"), "missing id"},
   };
   for (const Case& c : cases) {
@@ -74,11 +82,11 @@ TEST(WorkerProcessTest, EnvelopeErrorsAreAnsweredInAFrame) {
       {"no proto at all", Meta(R"("id":"bare")"), "bare", "PROTO.UNSUPPORTED_PROTO_VERSION", "unsupported proto"},
       {"type response", Meta(R"("proto":"stdio-ipc","proto_version":1,"type":"response","id":"t","method":"m")"),
        "t", "PROTO.INVALID_META", "invalid type"},
-      {"method and content_type missing", Meta(std::string(kEnvelope) + R"(,"id":"mm")"), "mm",
+      {"method and content_type missing", Meta(kEnvelope, R"(,"id":"mm")"), "mm",
        "PROTO.INVALID_META", "missing method"},
-      {"method null", Meta(std::string(kEnvelope) + R"(,"id":"mn","method":null,"content_type":"a")"), "mn",
+      {"method null", Meta(kEnvelope, R"(,"id":"mn","method":null,"content_type":"a")"), "mn",
        "PROTO.INVALID_META", "missing method"},
-      {"content_type missing", Meta(std::string(kEnvelope) + R"(,"id":"ct","method":"encode")"), "ct",
+      {"content_type missing", Meta(kEnvelope, R"(,"id":"ct","method":"encode")"), "ct",
        "PROTO.INVALID_META", "missing content_type"},
       {"unknown method", RequestMetaJson("no_such_method", "u"), "u", "IPC.METHOD_NOT_FOUND", "method not found"},
       {"method names are case-sensitive", RequestMetaJson("Encode", "E"), "E", "IPC.METHOD_NOT_FOUND",
@@ -86,10 +94,10 @@ TEST(WorkerProcessTest, EnvelopeErrorsAreAnsweredInAFrame) {
       {"keys in other letter case", Meta(R"("PROTO":"stdio-ipc","Proto_Version":1,"TYPE":"request","ID":"caps",)"
                                          R"("Method":"nope","CONTENT_TYPE":"application/json")"),
        "caps", "IPC.METHOD_NOT_FOUND", "method not found"},
-      {"last of repeated keys wins", Meta(std::string(kEnvelope) + R"(,"id":"first","id":"second","method":"x")"),
+      {"last of repeated keys wins", Meta(kEnvelope, R"(,"id":"first","id":"second","method":"x")"),
        "second", "PROTO.INVALID_META", "missing content_type"},
       {"unknown keys and request status/error ignored",
-       Meta(std::string(kEnvelope) + R"(,"id":"k","extra":[1,{"a":null}],"status":"error",)"
+       Meta(kEnvelope, R"(,"id":"k","extra":[1,{"a":null}],"status":"error",)"
                                      R"("error":{"code":"X","message":"y"},"method":"nope","content_type":"c")"),
        "k", "IPC.METHOD_NOT_FOUND", "method not found"},
   };

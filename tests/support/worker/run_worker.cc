@@ -39,10 +39,13 @@ Bytes Length(uint32_t n) {
 }
 
 Bytes Frame(std::string_view metaJson, ByteView body) {
-  Bytes out = Length(static_cast<uint32_t>(metaJson.size()));
-  Append(out, AsBytes(metaJson));
-  Append(out, Length(static_cast<uint32_t>(body.size())));
-  Append(out, body);
+  Bytes out(8 + metaJson.size() + body.size());
+  uint8_t* p = out.data();
+  StoreU32Be(p, static_cast<uint32_t>(metaJson.size()));
+  std::copy(metaJson.begin(), metaJson.end(), p + 4);
+  p += 4 + metaJson.size();
+  StoreU32Be(p, static_cast<uint32_t>(body.size()));
+  std::copy(body.begin(), body.end(), p + 4);
   return out;
 }
 
