@@ -15,6 +15,14 @@ class Value {
   using Member = std::pair<std::string, Value>;
 
   Value() = default;  // null
+  // Copies and moves are member-wise; destruction is iterative so that a
+  // deeply nested document cannot exhaust the stack when it is freed.
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
+
   static Value Bool(bool b);
   static Value Number(std::string text);
   static Value String(std::string s);
