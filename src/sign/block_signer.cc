@@ -1,0 +1,155 @@
+#include "sign/block_signer.h"
+
+#include <optional>
+
+#include "platform/file.h"
+#include "sign/bundle.h"
+#include "sign/glob.h"
+#include "sign/signblock.h"
+
+namespace qarn::sign {
+namespace {
+
+constexpr unsigned kSignedFilePerm = 0644;
+constexpr size_t kMinSignedSize = 12;
+
+// extractExistingSignBlock returns a copy of the trailing sign block when the
+// data ends in one that parses completely.
+std::optional<Bytes> extractExistingSignBlock(ByteView data) {
+  if (data.size() < kMinSignedSize || LoadU32Le(data.data() + data.size() - 4) != SignBlockMagic) {
+    return std::nullopt;
+  }
+  uint32_t total = LoadU32Le(data.data() + data.size() - 8);
+  if (total == 0 || total > data.size()) return std::nullopt;
+  ByteView tail = data.last(total);
+  SignBlock blk;
+  if (!blk.FromBytes(tail)) return std::nullopt;
+  return Bytes(tail.begin(), tail.end());
+}
+
+// eraseSignBlock returns a copy of the data without its trailing block, or
+// nothing when there is no valid block to drop. The caller's buffer is left
+// untouched.
+Result<std::optional<Bytes>> eraseSignBlock(ByteView data) {
+  if (!extractExistingSignBlock(data)) return std::optional<Bytes>();
+  Bytes copy(data.begin(), data.end());
+  auto kept = EraseSignBlock(copy);
+  if (!kept) return Fail(kept.error());
+  copy.resize(kept->size());
+  return std::optional<Bytes>(std::move(copy));
+}
+
+bool hasArtifactLengthPrefix(ByteView data) {
+  return data.size() >= 4 && LoadU32Le(data.data()) == data.size();
+}
+
+// normalizeUnsignedData returns the data to sign with its length prefix: the
+// data without its old block when overwriting, the data itself when it
+// already starts with its own length, and otherwise the data behind a new
+// prefix.
+Result<Bytes> normalizeUnsignedData(ByteView data, bool overwrite_signature) {
+  if (overwrite_signature) {
+    auto erased = eraseSignBlock(data);
+    if (!erased) return Fail(erased.error());
+    if (*erased) return std::move(**erased);
+  }
+  if (hasArtifactLengthPrefix(data)) return Bytes(data.begin(), data.end());
+  Bytes out;
+  out.reserve(data.size() + 4);
+  AppendU32Le(out, static_cast<uint32_t>(data.size() + 4));
+  Append(out, data);
+  return out;
+}
+
+// dropOldBlock cuts the trailing block off a bundle that ends in the magic;
+// only the block's stored total length is trusted, as for EraseSignBlock.
+Status dropOldBlock(Bytes& bundle) {
+  auto kept = EraseSignBlock(bundle);
+  if (!kept) return Fail(kept.error());
+  bundle.resize(kept->size());
+  return {};
+}
+
+}  // namespace
+
+Result<Bytes> BlockSigner::SignData(const Context& ctx, ByteView data, SignOptions options) const {
+  auto config = parseSignOptions(options);
+  if (!config) return Fail(config.error());
+
+  if (auto existing = extractExistingSignBlock(data); existing && !config->overwriteSignature) {
+    if (config->outputMode == SignOutputSignBlock) return std::move(*existing);
+    return Bytes(data.begin(), data.end());
+  }
+  auto unsigned_data = normalizeUnsignedData(data, config->overwriteSignature);
+  if (!unsigned_data) return Fail(unsigned_data.error());
+  auto block = signBlockBytes(ctx, *unsigned_data);
+  if (!block) return Fail(block.error());
+  if (config->outputMode == SignOutputSignBlock) return std::move(*block);
+  return AppendSignBlock(*unsigned_data, *block);
+}
+
+Result<Bytes> BlockSigner::SignBundle(const Context& ctx, ByteView bundle, SignOptions options) const {
+  auto config = parseSignOptions(options);
+  if (!config) return Fail(config.error());
+
+  Bytes work(bundle.begin(), bundle.end());
+  if (IsSignedBundle(work)) {
+    if (!config->overwriteSignature) return work;
+    if (auto st = dropOldBlock(work); !st) return Fail(st.error());
+  }
+  if (!IsValidBundle(work)) {
+    if (config->skipInvalidBundle) return Bytes(bundle.begin(), bundle.end());
+    return Fail("invalid bundle");
+  }
+  auto block = signBlockBytes(ctx, work);
+  if (!block) return Fail(block.error());
+  return AppendSignBlock(work, *block);
+}
+
+Status BlockSigner::SignFiles(const Context& ctx, std::span<const std::string> inputs,
+                              std::span<const std::string> outputs, SignOptions options) const {
+  if (inputs.size() != outputs.size()) return Fail("input and output file paths must have the same length");
+  auto config = parseSignOptions(options);
+  if (!config) return Fail(config.error());
+
+  size_t written = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    auto content = platform::ReadFile(inputs[i]);
+    if (!content) return Fail(content.error());
+    if (IsSignedBundle(*content)) {
+      if (!config->overwriteSignature) continue;
+      if (auto st = dropOldBlock(*content); !st) return st;
+    }
+    if (!IsValidBundle(*content)) {
+      if (config->skipInvalidBundle) continue;
+      return Fail("invalid bundle");
+    }
+    auto block = signBlockBytes(ctx, *content);
+    if (!block) return Fail(block.error());
+    auto signed_data = AppendSignBlock(*content, *block);
+    if (!signed_data) return Fail(signed_data.error());
+    if (auto st = platform::WriteFile(outputs[i], *signed_data, kSignedFilePerm); !st) return st;
+    ++written;
+  }
+  if (written == 0) return Fail("no matched files found");
+  return {};
+}
+
+Status BlockSigner::SignFilesInDir(const Context& ctx, const std::string& dir, const std::string& pattern,
+                                   SignOptions options) const {
+  auto abs_dir = platform::Absolute(dir);
+  if (!abs_dir) return Fail(abs_dir.error());
+  auto config = parseSignOptions(options);
+  if (!config) return Fail(config.error());
+
+  auto files = GlobFiles(*abs_dir, pattern, config->ignorePatterns);
+  if (!files) return Fail(files.error());
+  if (files->empty()) return Fail("no matched files found");
+
+  std::vector<std::string> outputs;
+  outputs.reserve(files->size());
+  for (const std::string& f : *files) outputs.push_back(config->overwrite ? f : SignedOutputPath(f));
+  return SignFiles(ctx, *files, outputs, options);
+}
+
+}  // namespace qarn::sign

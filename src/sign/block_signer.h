@@ -1,0 +1,41 @@
+// BlockSigner: the data, bundle and file flows that every signer shares. A
+// concrete signer supplies only signBlockBytes, which turns data that already
+// carries its length prefix into a serialized sign block; the flows decide
+// what is signed, what is skipped and where the block goes.
+#pragma once
+
+#include "sign/signer.h"
+
+namespace qarn::sign {
+
+class BlockSigner : public Signer {
+ public:
+  // SignBundle appends a block to a bundle, whose bytes 0..3 are its length
+  // prefix. A bundle that already ends in the sign-block magic is returned
+  // unchanged unless the signature is to be overwritten; data that is not a
+  // bundle fails with "invalid bundle" (or is returned unchanged with
+  // skipInvalidBundle).
+  Result<Bytes> SignBundle(const Context& ctx, ByteView bundle, SignOptions options = {}) const final;
+
+  // SignData signs arbitrary data, adding a length prefix when the data does
+  // not start with its own length. Data that already ends in a valid block is
+  // returned as is (or just its block) unless the signature is overwritten.
+  Result<Bytes> SignData(const Context& ctx, ByteView data, SignOptions options = {}) const final;
+
+  // SignFiles signs each input bundle into the output of the same index.
+  // Files written before a failure stay written; writing nothing at all fails
+  // with "no matched files found".
+  Status SignFiles(const Context& ctx, std::span<const std::string> inputs, std::span<const std::string> outputs,
+                   SignOptions options = {}) const final;
+
+  // SignFilesInDir signs the files under `dir` whose absolute paths match
+  // `pattern`, each into name_signed.ext beside it (or over it with
+  // overwrite).
+  Status SignFilesInDir(const Context& ctx, const std::string& dir, const std::string& pattern,
+                        SignOptions options = {}) const final;
+
+ protected:
+  virtual Result<Bytes> signBlockBytes(const Context& ctx, ByteView unsigned_data) const = 0;
+};
+
+}  // namespace qarn::sign

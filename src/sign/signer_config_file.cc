@@ -1,0 +1,50 @@
+#include "sign/signer_config_file.h"
+
+#include "json/decode.h"
+#include "json/reader.h"
+#include "platform/file.h"
+#include "sign/encryption_key.h"
+
+namespace qarn::sign {
+namespace {
+
+Status decodeValues(const json::Value& v, SignerConfigFileValues& out) {
+  return json::DecodeObject(v, {json::Bind("private_key", &out.privateKey), json::Bind("public_key", &out.publicKey),
+                                json::Bind("encrypted", &out.encrypted)});
+}
+
+bool anySet(const SignerConfigFileValues& v) {
+  return !v.privateKey.empty() || !v.publicKey.empty() || v.encrypted;
+}
+
+}  // namespace
+
+Result<SignerConfigFileValues> loadSignerConfigFromFile(const std::string& path) {
+  auto content = platform::ReadFile(path);
+  if (!content) return Fail(content.error());
+  SecretBytes text(std::move(*content));  // the file may hold a key in clear
+
+  auto doc = json::Parse(AsChars(text.view()));
+  if (!doc) return Fail(doc.error());
+
+  SignerConfigFileValues nested;
+  Status st = json::DecodeObject(*doc, {json::Field{"signer", [&nested](const json::Value& v) {
+                                                      return decodeValues(v, nested);
+                                                    }}});
+  if (st && anySet(nested)) return nested;
+
+  SignerConfigFileValues flat;
+  if (auto fst = decodeValues(*doc, flat); !fst) return Fail(fst.error());
+  return flat;
+}
+
+Result<crypto::RsaPrivateKey> loadRSAPrivateKeyFromConfigFile(const std::string& path) {
+  auto values = loadSignerConfigFromFile(path);
+  if (!values) return Fail(values.error());
+  if (!values->encrypted) return ParseRSAPrivateKey(values->privateKey);
+  auto plain = DecryptString(values->privateKey);
+  if (!plain) return Fail(plain.error());
+  return ParseRSAPrivateKey(AsChars(plain->view()));
+}
+
+}  // namespace qarn::sign
