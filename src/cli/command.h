@@ -1,0 +1,28 @@
+// The qarn command-line tool's subcommands. A subcommand is one source file
+// that defines a Command and one entry in the table in commands.cc.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qarn::cli {
+
+// Exit statuses of every subcommand.
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitErrorResponse = 1;  // the worker answered with an error
+inline constexpr int kExitFailure = 2;        // bad usage, worker not started, broken protocol
+
+struct Command {
+  std::string_view name;
+  std::string_view summary;  // one line for `qarn help`
+  std::string_view help;     // the full text for `qarn help NAME`
+  int (*run)(std::span<const std::string> args);
+};
+
+// Commands lists every subcommand in the order `qarn help` shows them.
+std::span<const Command* const> Commands();
+
+extern const Command kCallCommand;
+
+}  // namespace qarn::cli

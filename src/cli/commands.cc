@@ -1,0 +1,12 @@
+#include "cli/command.h"
+
+namespace qarn::cli {
+
+std::span<const Command* const> Commands() {
+  static const Command* const kCommands[] = {
+      &kCallCommand,
+  };
+  return kCommands;
+}
+
+}  // namespace qarn::cli

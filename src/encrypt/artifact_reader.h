@@ -1,0 +1,45 @@
+// Opening encrypted artifacts: the inverse of the Encryptor. Everything is
+// verified before any plaintext is returned, in this order: magic, format
+// byte, key id and wrapped-key length, the wrapped key, the header body
+// length, the unwrapped key, the sealed header, every chunk record in turn,
+// and the end of the artifact.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bytes.h"
+#include "common/error.h"
+#include "common/secret.h"
+#include "crypto/ossl.h"
+#include "crypto/sha256.h"
+#include "encrypt/wrapped_dek.h"
+
+namespace qarn::encrypt {
+
+// ArtifactHeader is the unauthenticated header plain part, checked for shape.
+struct ArtifactHeader {
+  uint32_t keyID = 0;
+  WrappedDEK wrapped;
+  crypto::Digest headerHash{};  // SHA-256 of the header plain part
+  size_t plainPartLen = 0;      // 17 + W; the sealed header starts here
+};
+
+// ParseArtifactHeader reads the header plain part. Errors: "artifact
+// truncated", "invalid artifact magic", "unsupported artifact format",
+// "invalid key id", "invalid wrapped key", "invalid header body length".
+// Nothing in it is authenticated until the sealed header opens.
+Result<ArtifactHeader> ParseArtifactHeader(ByteView artifact);
+
+// OpenArtifact unwraps the DEK with `kek` (RSA-OAEP with the hash of wrap
+// code 16 or 17; another code is "unsupported wrap algorithm", a failed
+// unwrap "dek unwrap failed") and opens the artifact with `salt`.
+Result<Bytes> OpenArtifact(const crypto::RsaPrivateKey& kek, ByteView salt, ByteView artifact);
+
+// OpenArtifact (with a DEK) opens an artifact whose key is already known.
+// Beyond the header errors: "invalid dek length", "header authentication
+// failed", "invalid chunk size", "artifact truncated", "chunk N
+// authentication failed", "trailing data after artifact". On any failure no
+// plaintext is returned and what was decrypted is wiped.
+Result<Bytes> OpenArtifact(ByteView dek, ByteView salt, ByteView artifact);
+
+}  // namespace qarn::encrypt

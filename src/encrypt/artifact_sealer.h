@@ -1,0 +1,53 @@
+// Sealing a whole artifact: the header plain part, the sealed header and the
+// chunk records, either streamed to a Writer or built in memory. Both return
+// the artifact digest, the SHA-256 of every byte produced.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bytes.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/io.h"
+#include "crypto/sha256.h"
+
+namespace qarn::encrypt {
+
+// SealParams are the inputs of one sealing; every view must outlive the call.
+struct SealParams {
+  ByteView dek;         // 32 bytes
+  uint32_t keyID = 0;   // written into the header
+  ByteView wrappedDEK;  // serialized wrapped DEK
+  ByteView salt;        // HKDF salt of every nonce
+  uint32_t chunkSize = 0;
+  ByteView plaintext;   // at most 0xFFFFFFFF bytes
+};
+
+// DigestTee passes every write to the caller's writer first and then hashes
+// what was written. A writer that takes fewer bytes than offered without an
+// error fails with "short write".
+class DigestTee : public Writer {
+ public:
+  explicit DigestTee(Writer& out) : out_(out) {}
+  Result<size_t> Write(ByteView in) override;
+  crypto::Digest Finish() { return hash_.Finish(); }
+
+ private:
+  Writer& out_;
+  crypto::Sha256Hasher hash_;
+};
+
+// writeArtifact streams the artifact to `out` (writes go through a DigestTee)
+// and returns its digest. On failure, bytes already written stay written.
+Result<crypto::Digest> writeArtifact(const Context& ctx, Writer& out, const SealParams& p);
+
+struct SealedArtifact {
+  Bytes artifact;
+  crypto::Digest digest{};
+};
+
+// sealArtifactBytes builds the artifact in one buffer allocated at its exact
+// final size, sealing each chunk in place. On failure nothing is returned.
+Result<SealedArtifact> sealArtifactBytes(const Context& ctx, const SealParams& p);
+
+}  // namespace qarn::encrypt

@@ -1,0 +1,85 @@
+#include "platform/stdio.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace qarn::platform {
+namespace {
+
+Error StreamError(const char* op, int err) {
+  std::string cause = std::strerror(err);
+  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  Error e(std::string(op) + ": " + cause, ErrorKind::kIo);
+  e.cause = std::move(cause);
+  return e;
+}
+
+class FdReader final : public Reader {
+ public:
+  FdReader(int fd, const char* op) : fd_(fd), op_(op) {}
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, out.data(), out.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return Fail(StreamError(op_, errno));
+    }
+  }
+
+ private:
+  int fd_;
+  const char* op_;
+};
+
+class FdWriter final : public Writer {
+ public:
+  FdWriter(int fd, const char* op) : fd_(fd), op_(op) {}
+  Result<size_t> Write(ByteView in) override {
+    size_t done = 0;
+    while (done < in.size()) {
+      ssize_t n = ::write(fd_, in.data() + done, in.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(StreamError(op_, errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+  const char* op_;
+};
+
+}  // namespace
+
+// The streams are never destroyed: the process may end with _exit while other
+// code still holds references to them.
+Reader& StdinReader() {
+  static auto* r = new FdReader(STDIN_FILENO, "read stdin");
+  return *r;
+}
+
+Writer& StdoutWriter() {
+  static auto* w = new FdWriter(STDOUT_FILENO, "write stdout");
+  return *w;
+}
+
+Writer& StderrWriter() {
+  static auto* w = new FdWriter(STDERR_FILENO, "write stderr");
+  return *w;
+}
+
+void WriteStderr(std::string_view text) { (void)StderrWriter().Write(AsBytes(text)); }
+
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace qarn::platform

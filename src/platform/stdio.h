@@ -1,0 +1,33 @@
+// The process's standard streams as raw byte streams. No line-ending or
+// character conversion happens in either direction (a Windows port switches
+// the descriptors to binary mode here).
+#pragma once
+
+#include <string_view>
+
+#include "common/io.h"
+
+namespace qarn::platform {
+
+// StdinReader, StdoutWriter and StderrWriter are unbuffered; wrap the first two
+// in BufferedReader/BufferedWriter. Interrupted system calls are retried; a
+// closed pipe on output is an error ("write stdout: broken pipe"), never a
+// signal that ends the process (callers that spawn children or write to pipes
+// install that behaviour once with IgnoreBrokenPipe).
+Reader& StdinReader();
+Writer& StdoutWriter();
+Writer& StderrWriter();
+
+// WriteStderr writes `text` as is (no newline added) and ignores errors: it
+// is the last word of a failing process.
+void WriteStderr(std::string_view text);
+
+// IsTerminal reports whether standard output / standard input is a terminal.
+bool StdoutIsTerminal();
+bool StdinIsTerminal();
+
+// IgnoreBrokenPipe makes writes to a closed pipe fail with an error instead
+// of ending the process.
+void IgnoreBrokenPipe();
+
+}  // namespace qarn::platform

@@ -1,0 +1,85 @@
+// The frame: one length-prefixed JSON meta record followed by one
+// length-prefixed body, both lengths unsigned 32-bit big-endian:
+//
+//   meta length M (4) | meta (M bytes) | body length B (4) | body (B bytes)
+//
+// M is 1..kMaxMetaSize and B is 0..kMaxBodySize, both limits inclusive.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "common/error.h"
+#include "common/io.h"
+#include "platform/buffered.h"
+
+namespace qarn::worker {
+
+inline constexpr uint32_t kMaxMetaSize = 33554432;  // 32 MiB
+inline constexpr uint32_t kMaxBodySize = 67108864;  // 64 MiB
+
+// Payload is a frame section read from the wire. It is allocated once, at its
+// declared size, and is not zero-filled first: a 64 MiB body costs one pass
+// over memory (the read), and pages a truncated request never reached are
+// never touched.
+class Payload {
+ public:
+  Payload() = default;
+  explicit Payload(size_t size)
+      : data_(size == 0 ? nullptr : std::make_unique_for_overwrite<uint8_t[]>(size)), size_(size) {}
+
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  ByteView view() const { return ByteView(data_.get(), size_); }
+  std::string_view text() const { return AsChars(view()); }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+};
+
+struct Frame {
+  Payload meta;  // exactly M bytes
+  Payload body;  // exactly B bytes; empty when B is 0
+};
+
+// readFrame reads exactly one frame and nothing after it. Errors: "EOF" when
+// the input ends before the first byte of a length or of a non-empty payload,
+// "unexpected EOF" when it ends inside one, "meta length is 0",
+// "meta too large (M > 33554432)", "body too large (B > 67108864)", or the
+// reader's own error unchanged. The lengths are checked before the section
+// they announce is read or allocated. On failure no frame is returned and an
+// unknown number of input bytes has been consumed.
+Result<Frame> readFrame(platform::BufferedReader& in);
+
+// checkFrame returns the error writeFrame would give for this meta JSON and
+// body size without writing anything: "empty meta",
+// "meta too large (N > 33554432)" or "body too large (N > 67108864)".
+Status checkFrame(std::string_view metaJson, size_t bodySize);
+
+// writeFrame writes one frame from already serialized compact meta JSON.
+// Every limit is checked first, so a frame that breaks one leaves `out`
+// untouched; a write error is returned unchanged and stops the frame where it
+// happened. writeFrame does not flush.
+Status writeFrame(Writer& out, std::string_view metaJson, ByteView body);
+
+// Any record with ToJson() (the envelope or a method's extended envelope).
+template <typename M>
+  requires requires(const M& m) {
+    { m.ToJson() } -> std::convertible_to<std::string>;
+  }
+Status writeFrame(Writer& out, const M& meta, ByteView body) {
+  return writeFrame(out, std::string_view(meta.ToJson()), body);
+}
+
+// EncodeFrame returns the frame's bytes, with the same checks as writeFrame.
+Result<Bytes> EncodeFrame(std::string_view metaJson, ByteView body);
+
+}  // namespace qarn::worker

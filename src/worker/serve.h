@@ -1,0 +1,28 @@
+// serveOnce: the worker's single request-response step.
+#pragma once
+
+#include "common/io.h"
+#include "platform/buffered.h"
+#include "platform/stdio.h"
+#include "worker/handler.h"
+
+namespace qarn::worker {
+
+// Exit codes of the worker process.
+inline constexpr int kExitOK = 0;          // a response frame was attempted
+inline constexpr int kExitBadRequest = 2;  // no usable request; a line on stderr, no frame
+
+// serveOnce reads one request frame from `in`, checks its envelope,
+// dispatches it through `table` and writes exactly one response frame to
+// `out` (not flushed), returning kExitOK. When the frame cannot be read, its
+// meta is not a JSON envelope or it has no id, it writes the reason to `diag`
+// without a newline ("EOF", "invalid meta json", "missing id", ...), writes
+// nothing to `out` and returns kExitBadRequest.
+//
+// A response that breaks a frame limit (a body over 64 MiB, say) is replaced
+// by "PROTO.INTERNAL" / "response too large", so the parent never sees exit 0
+// with no frame.
+int serveOnce(platform::BufferedReader& in, Writer& out, const methodTable& table,
+              Writer& diag = platform::StderrWriter());
+
+}  // namespace qarn::worker

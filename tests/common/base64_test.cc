@@ -1,0 +1,97 @@
+#include "common/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qarn {
+namespace {
+
+TEST(Base64Test, EncodesRfc4648Vectors) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(EncodeBase64(AsBytes(plain)), encoded);
+    Result<Bytes> back = DecodeBase64(encoded);
+    ASSERT_TRUE(back) << encoded;
+    EXPECT_EQ(AsChars(*back), plain);
+  }
+  const Bytes high = {0xFB, 0xFF, 0xBF};
+  EXPECT_EQ(EncodeBase64(high), "+/+/");
+}
+
+TEST(Base64Test, DecodesWithLineBreaksAnywhere) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"QU\nJD", "ABC"},
+      {"QUJD\r\n", "ABC"},
+      {"\r\nQ\rU\nI\r=\n", "AB"},
+      {"QQ=\n=", "A"},
+      {"QQ==\r\n\r\n", "A"},
+      {"\n\n", ""},
+      {"QR==", "A"},  // unused low bits need not be zero
+      {"QUJ=", "AB"},
+  };
+  for (const auto& [text, want] : cases) {
+    Result<Bytes> got = DecodeBase64(text);
+    ASSERT_TRUE(got) << ::testing::PrintToString(text) << ": " << got.error().message;
+    EXPECT_EQ(AsChars(*got), want);
+  }
+}
+
+TEST(Base64Test, RejectsMalformedTextAtTheOffendingByte) {
+  const std::string long_prefix(400, 'A');
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"QQ", 0},          // missing padding: the start of the quantum
+      {"QUJDQ", 4},
+      {"QU\nJ", 1},       // the start is counted back over alphabet characters
+      {"QQ=", 3},         // second '=' missing at the end
+      {"QQ=\n", 4},
+      {"QQ=A", 2},
+      {"=", 0},
+      {"QUJD=", 4},
+      {"QUJD\n=", 5},
+      {"Q===", 1},
+      {"QUJ==", 4},       // data after padding
+      {"QQ==QQ==", 4},
+      {"QQ== ", 4},
+      {"QU JD", 2},       // spaces are not skipped
+      {"QUJ\tD", 3},
+      {"QUJ-", 3},        // URL-safe alphabet is not accepted
+      {"QUJ_", 3},
+      {"\xffQQQ", 0},
+      {long_prefix + "QU*D", 402},
+      {long_prefix + "\nQQ=", 404},
+  };
+  for (const auto& [text, offset] : cases) {
+    Result<Bytes> got = DecodeBase64(text);
+    ASSERT_FALSE(got) << ::testing::PrintToString(text);
+    EXPECT_EQ(got.error().message, "illegal base64 data at input byte " + std::to_string(offset))
+        << ::testing::PrintToString(text);
+  }
+}
+
+TEST(Base64Test, RoundTripsEveryLengthWithAndWithoutLineBreaks) {
+  std::mt19937 rng(7);
+  for (size_t len = 0; len < 200; ++len) {
+    Bytes data(len);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    const std::string text = EncodeBase64(data);
+    ASSERT_EQ(text.size(), (len + 2) / 3 * 4);
+    Result<Bytes> back = DecodeBase64(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, data);
+
+    std::string wrapped;
+    for (size_t i = 0; i < text.size(); i += 7) wrapped += text.substr(i, 7) + "\r\n";
+    back = DecodeBase64(wrapped);
+    ASSERT_TRUE(back) << wrapped;
+    EXPECT_EQ(*back, data);
+  }
+}
+
+}  // namespace
+}  // namespace qarn
