@@ -1,0 +1,128 @@
+// Reads every checked-in artifact and sign-block vector and checks what our
+// readers make of it; the deterministic ones must also match a regeneration
+// byte for byte, so any change to either format shows up here.
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "crypto/rsa_sign.h"
+#include "crypto/sha256.h"
+#include "encrypt/artifact_reader.h"
+#include "platform/file.h"
+#include "sign/signblock.h"
+#include "support/testutil.h"
+#include "vectors/format_vectors.h"
+
+namespace qarn::vectors {
+namespace {
+
+using testing::Hex;
+
+struct StoredVector {
+  std::string name;
+  Bytes bytes;
+  std::map<std::string, std::string> expect;
+  std::string expectText;
+};
+
+// readVectors loads every <name>.bin of a testdata folder with its sidecar;
+// a file without its partner is a failure.
+std::vector<StoredVector> readVectors(const std::string& sub) {
+  const std::string dir = TestdataDir() + "/" + sub;
+  std::set<std::string> bins, expects;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const auto& p = e.path();
+    if (p.extension() == ".bin") bins.insert(p.stem().string());
+    if (p.extension() == ".expect") expects.insert(p.stem().string());
+  }
+  EXPECT_EQ(bins, expects) << dir << ": every .bin needs a .expect and the other way round";
+  std::vector<StoredVector> out;
+  for (const auto& name : bins) {
+    auto bytes = platform::ReadFile(dir + "/" + name + ".bin");
+    auto expect = platform::ReadFile(dir + "/" + name + ".expect");
+    if (!bytes || !expect) {
+      ADD_FAILURE() << dir << "/" << name << ": unreadable";
+      continue;
+    }
+    std::string text(AsChars(*expect));
+    out.push_back({name, std::move(*bytes), ParseExpect(text), text});
+  }
+  EXPECT_FALSE(out.empty()) << dir;
+  return out;
+}
+
+// expectMatchesRegeneration checks that every built vector is checked in with
+// exactly the built bytes and sidecar.
+void expectMatchesRegeneration(const std::vector<FileVector>& built, const std::vector<StoredVector>& stored) {
+  std::map<std::string, const StoredVector*> byName;
+  for (const auto& s : stored) byName[s.name] = &s;
+  for (const auto& b : built) {
+    auto it = byName.find(b.name);
+    if (it == byName.end()) {
+      ADD_FAILURE() << b.name << " is not checked in (run vectors_regenerate)";
+      continue;
+    }
+    EXPECT_EQ(Hex(it->second->bytes), Hex(b.bytes)) << b.name << ": bytes differ from a regeneration";
+    EXPECT_EQ(it->second->expectText, b.expect) << b.name;
+  }
+}
+
+TEST(ArtifactVectors, EveryFileOpensAsItsSidecarSays) {
+  auto kek = LoadFixtureKey();
+  ASSERT_TRUE(kek) << kek.error().message;
+  for (const auto& v : readVectors("artifact")) {
+    SCOPED_TRACE(v.name);
+    const std::string& open = v.expect.at("open");
+    ASSERT_TRUE(open == "dek" || open == "rsa") << open;
+    auto plain = open == "dek" ? encrypt::OpenArtifact(VectorDEK(), VectorSalt(), v.bytes)
+                               : encrypt::OpenArtifact(*kek, VectorSalt(), v.bytes);
+    if (v.expect.count("error")) {
+      ASSERT_FALSE(plain) << "opened to " << Hex(*plain);
+      EXPECT_EQ(plain.error().message, v.expect.at("error"));
+    } else {
+      ASSERT_TRUE(plain) << plain.error().message;
+      EXPECT_EQ(Hex(*plain), v.expect.at("plaintext"));
+    }
+  }
+}
+
+TEST(ArtifactVectors, MatchRegeneration) {
+  auto built = BuildArtifactVectors();
+  ASSERT_TRUE(built) << built.error().message;
+  expectMatchesRegeneration(*built, readVectors("artifact"));
+}
+
+TEST(SignBlockVectors, EveryFileParsesAsItsSidecarSays) {
+  auto key = LoadFixtureKey();
+  ASSERT_TRUE(key) << key.error().message;
+  for (const auto& v : readVectors("signblock")) {
+    SCOPED_TRACE(v.name);
+    sign::SignBlock blk;
+    auto s = blk.FromBytes(v.bytes);
+    if (v.expect.count("error")) {
+      ASSERT_FALSE(s) << "parsed";
+      EXPECT_EQ(s.error().message, v.expect.at("error"));
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_TRUE(blk.Validate());
+    EXPECT_EQ(Hex(blk.ToBytes()), Hex(v.bytes)) << "does not re-serialize to the same bytes";
+    // The signature covers the data followed by the block's extra config.
+    Bytes covered = testing::FromHex(v.expect.at("signed"));
+    Append(covered, blk.ExtraConfig);
+    EXPECT_TRUE(crypto::VerifyPkcs1v15Sha256Digest(key->pkey.get(), crypto::Sha256(covered), blk.Signature));
+  }
+}
+
+TEST(SignBlockVectors, MatchRegeneration) {
+  auto key = LoadFixtureKey();
+  ASSERT_TRUE(key) << key.error().message;
+  auto built = BuildSignBlockVectors(*key);
+  ASSERT_TRUE(built) << built.error().message;
+  expectMatchesRegeneration(*built, readVectors("signblock"));
+}
+
+}  // namespace
+}  // namespace qarn::vectors
