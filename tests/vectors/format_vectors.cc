@@ -153,7 +153,8 @@ Result<std::vector<FileVector>> BuildArtifactVectors() {
       {"bad-last-chunk-tag", withByte(a, a.size() - 1, 0x01), expectError("dek", "chunk 3 authentication failed")},
       {"swapped-chunks", swapped, expectError("dek", "chunk 1 authentication failed")},
       {"truncated-chunk", firstBytes(a, a.size() - 1), expectError("dek", "artifact truncated")},
-      {"missing-last-chunk", firstBytes(a, a.size() - (2 + encrypt::kTagLen)), expectError("dek", "artifact truncated")},
+      {"missing-last-chunk", firstBytes(a, a.size() - (2 + encrypt::kTagLen)),
+       expectError("dek", "artifact truncated")},
       {"trailing-data", trailing, expectError("dek", "trailing data after artifact")},
   };
   return v;

@@ -93,11 +93,6 @@ void Tally::Record(const json::Value& test, const std::string& failure) {
                 << Str(test, "comment") << "): " << failure;
 }
 
-void Tally::NotApplicable(const json::Value& test, const std::string& reason) {
-  (void)test;
-  ++notApplicable_[reason];
-}
-
 void Tally::Finish(const json::Value& doc) {
   int accounted = 0;
   std::string line = file_ + ":";

@@ -44,7 +44,8 @@ class Tally {
   // Record adds one run test; `failure` empty means it passed. A failure is
   // reported to GoogleTest with the test id.
   void Record(const json::Value& test, const std::string& failure);
-  void NotApplicable(const json::Value& test, const std::string& reason);
+  // NotApplicable counts `n` tests our wrappers cannot take, with the reason.
+  void NotApplicable(const std::string& reason, size_t n = 1) { notApplicable_[reason] += static_cast<int>(n); }
   // Finish prints the summary line, records it as a test property and checks
   // that every test of the file was accounted for.
   void Finish(const json::Value& doc);

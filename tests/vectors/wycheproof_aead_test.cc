@@ -46,7 +46,9 @@ std::string chachaCheck(const AeadCase& c) {
       // that the nonce itself is refused rather than padded or cut.
       auto sealed = aead->Seal(c.iv, c.aad, c.msg);
       if (sealed) return "sealed with a " + std::to_string(c.iv.size()) + "-byte nonce";
-      if (sealed.error().message != "chacha20poly1305: bad nonce length") return "seal refused with " + sealed.error().message;
+      if (sealed.error().message != "chacha20poly1305: bad nonce length") {
+        return "seal refused with " + sealed.error().message;
+      }
     } else if (opened.error().message != "chacha20poly1305: message authentication failed") {
       return "refused with " + opened.error().message;
     }
@@ -83,9 +85,7 @@ std::string gcmCheck(const AeadCase& c) {
   if (!sealed) return "Seal: " + sealed.error().message;
   if (*sealed != c.Sealed()) return "sealed " + Hex(*sealed) + ", want " + Hex(c.Sealed());
   if (!opened) return "Open: " + opened.error().message;
-  if (opened->view().size() != c.msg.size() || !std::equal(c.msg.begin(), c.msg.end(), opened->data())) {
-    return "opened " + Hex(opened->view());
-  }
+  if (Hex(opened->view()) != Hex(c.msg)) return "opened " + Hex(opened->view());
   return "";
 }
 
@@ -99,7 +99,7 @@ TEST(WycheproofAead, AesGcm) {
     for (const auto& t : Get(group, "tests").items()) {
       AeadCase c(t);
       if (!applicable) {
-        tally.NotApplicable(t, "our AES-GCM takes 12-byte nonces only");
+        tally.NotApplicable("our AES-GCM takes 12-byte nonces only");
         // Not applicable, but it must not slip through either: our wrapper
         // refuses the nonce instead of padding or hashing it.
         auto opened = crypto::AesGcmOpen(c.key, c.iv, c.Sealed(), c.aad);

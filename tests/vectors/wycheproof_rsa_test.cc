@@ -61,16 +61,15 @@ void runOaepFile(const char* name) {
   for (const auto& group : Get(f.doc, "testGroups").items()) {
     const EVP_MD* md = oaepHash(group);
     if (md == nullptr) {
-      for (const auto& t : Get(group, "tests").items()) {
-        tally.NotApplicable(t, "our OAEP uses one hash for OAEP and MGF1, SHA-256 or SHA-1");
-      }
+      tally.NotApplicable("our OAEP uses one hash for OAEP and MGF1, SHA-256 or SHA-1",
+                          Get(group, "tests").items().size());
       continue;
     }
     auto key = pkcs8RsaKey(group);
     ASSERT_TRUE(key) << name << ": " << key.error().message;
     for (const auto& t : Get(group, "tests").items()) {
       if (!Str(t, "label").empty()) {
-        tally.NotApplicable(t, "our OAEP uses an empty label");
+        tally.NotApplicable("our OAEP uses an empty label");
         // Decrypting under our empty label must fail: the label hash is
         // checked, so a ciphertext made for another label never unwraps.
         auto msg = crypto::RsaOaepDecrypt(*key, md, HexField(t, "ct"));
@@ -131,7 +130,7 @@ void runSigGenFile(const char* name) {
   Tally tally(f.name);
   for (const auto& group : Get(f.doc, "testGroups").items()) {
     if (Str(group, "sha") != "SHA-256") {
-      for (const auto& t : Get(group, "tests").items()) tally.NotApplicable(t, "our signer signs SHA-256 only");
+      tally.NotApplicable("our signer signs SHA-256 only", Get(group, "tests").items().size());
       continue;
     }
     auto keys = loadSigGenKeys(group);
@@ -171,7 +170,7 @@ void runVerifyFile(const char* name) {
   Tally tally(f.name);
   for (const auto& group : Get(f.doc, "testGroups").items()) {
     if (Str(group, "sha") != "SHA-256") {
-      for (const auto& t : Get(group, "tests").items()) tally.NotApplicable(t, "our verifier checks SHA-256 only");
+      tally.NotApplicable("our verifier checks SHA-256 only", Get(group, "tests").items().size());
       continue;
     }
     auto pub = crypto::ParsePkixRsaPublicKeyDer(HexField(group, "publicKeyDer"));
