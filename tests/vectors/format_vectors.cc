@@ -12,7 +12,9 @@
 #include "encrypt/rsa_oaep_key_wrapper.h"
 #include "encrypt/wrapped_dek.h"
 #include "platform/file.h"
+#include "sign/rsa_signer.h"
 #include "sign/signblock.h"
+#include "sign/signer.h"
 #include "support/testutil.h"
 
 namespace qarn::vectors {
@@ -214,25 +216,29 @@ Bytes certificateBlock(size_t bodyLen) {
 }  // namespace
 
 Result<std::vector<FileVector>> BuildSignBlockVectors(const crypto::RsaPrivateKey& key) {
-  const ByteView data = AsBytes("data covered by the sign block");
-  const sign::ExtraMap extra = {{"env", "test"}, {"owner", "vectors \"q\""}};
-  const sign::ExtraMap emptyExtra;
+  // The data as handed to the signer, already carrying its length prefix.
+  const std::string_view body = "data covered by the sign block";
+  Bytes data;
+  AppendU32Le(data, static_cast<uint32_t>(4 + body.size()));
+  Append(data, AsBytes(body));
+  const std::map<std::string, std::string> extra = {{"env", "test"}, {"owner", "vectors \"q\""}};
   const Bytes cert = certificateBlock(12);
 
+  // Valid blocks come from the RSA signer itself, in sign-block output mode.
+  // An empty extra config stores no JSON at all.
   std::vector<FileVector> v;
   struct Valid {
     const char* name;
-    const sign::ExtraMap* extra;
-    ByteView cert;
+    std::map<std::string, std::string> extra;
+    Bytes cert;
   };
-  for (const Valid& c : {Valid{"ok-plain", nullptr, {}}, Valid{"ok-empty-extra-object", &emptyExtra, {}},
-                         Valid{"ok-extra", &extra, {}}, Valid{"ok-cert", nullptr, cert},
-                         Valid{"ok-cert-extra", &extra, cert}}) {
-    Bytes covered(data.begin(), data.end());
-    if (c.extra != nullptr) Append(covered, AsBytes(sign::EncodeExtraConfig(*c.extra)));
-    auto blk = sign::GenerateSignBlockWithCertificateBlock(42, c.extra, c.cert, key, crypto::Sha256(covered));
+  for (const Valid& c : {Valid{"ok-plain", {}, {}}, Valid{"ok-extra", extra, {}}, Valid{"ok-cert", {}, cert},
+                         Valid{"ok-cert-extra", extra, cert}}) {
+    sign::rsaPKCS1v15SHA256Signer signer(ExtraConfig{c.extra}, c.cert, key, 42);
+    const sign::SignOption blockOnly[] = {sign::WithSignOutput(sign::SignOutputSignBlock)};
+    auto blk = signer.SignData(Background(), data, blockOnly);
     if (!blk) return Fail(blk.error());
-    v.push_back({c.name, blk->ToBytes(), expectSigned(data)});
+    v.push_back({c.name, *blk, expectSigned(data)});
   }
 
   const Bytes sig(8, 0x5A);  // refusals never get as far as the signature

@@ -6,8 +6,8 @@
 // Sidecar lines ("key: value"):
 //   open: dek | rsa          artifacts: the fixed data key, or the fixture KEK
 //   plaintext: <hex>         the artifact opens to these bytes
-//   signed: <hex>            the sign block parses and its signature is over
-//                            SHA-256(these bytes ‖ its extra config)
+//   signed: <hex>            the sign block parses and is the signer's block
+//                            for this data (length prefix included)
 //   error: <text>            the reader refuses with exactly this text
 #pragma once
 
@@ -47,8 +47,8 @@ Result<std::vector<FileVector>> BuildArtifactVectors();
 Result<std::vector<FileVector>> BuildRsaArtifactVectors(const crypto::RsaPrivateKey& kek);
 
 // BuildSignBlockVectors: valid blocks with and without certificate and extra
-// config (signed with `key`, deterministic), and one refusal per FromBytes
-// error.
+// config, made by the RSA signer with `key` (PKCS#1 v1.5 is deterministic),
+// and one refusal per FromBytes error.
 Result<std::vector<FileVector>> BuildSignBlockVectors(const crypto::RsaPrivateKey& key);
 
 // ParseExpect reads a sidecar into its key/value lines.

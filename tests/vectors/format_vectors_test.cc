@@ -109,8 +109,15 @@ TEST(SignBlockVectors, EveryFileParsesAsItsSidecarSays) {
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_TRUE(blk.Validate());
     EXPECT_EQ(Hex(blk.ToBytes()), Hex(v.bytes)) << "does not re-serialize to the same bytes";
-    // The signature covers the data followed by the block's extra config.
-    Bytes covered = testing::FromHex(v.expect.at("signed"));
+    // The signature covers the data after its length prefix, then the
+    // certificate part as it stands in the block, then the extra config.
+    const Bytes data = testing::FromHex(v.expect.at("signed"));
+    ASSERT_GE(data.size(), 4u);
+    Bytes covered(data.begin() + 4, data.end());
+    if (blk.hasCertField) {
+      Append(covered, blk.Cert);
+      AppendU32Le(covered, blk.CertLength);
+    }
     Append(covered, blk.ExtraConfig);
     EXPECT_TRUE(crypto::VerifyPkcs1v15Sha256Digest(key->pkey.get(), crypto::Sha256(covered), blk.Signature));
   }
