@@ -1,7 +1,11 @@
 #include "vectors/format_vectors.h"
 
+#include <filesystem>
+#include <set>
 #include <string_view>
 #include <tuple>
+
+#include <gtest/gtest.h>
 
 #include "crypto/pem.h"
 #include "crypto/rsa_private_key.h"
@@ -307,6 +311,32 @@ std::map<std::string, std::string> ParseExpect(const std::string& text) {
     if (colon == std::string::npos) continue;
     out[line.substr(0, colon)] = line.substr(colon + 2);
   }
+  return out;
+}
+
+std::vector<StoredVector> ReadStoredVectors(const std::string& sub) {
+  const std::string dir = TestdataDir() + "/" + sub;
+  std::set<std::string> bins, expects;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const auto& p = e.path();
+    if (p.extension() == ".bin") bins.insert(p.stem().string());
+    if (p.extension() == ".expect") expects.insert(p.stem().string());
+  }
+  EXPECT_FALSE(ec) << dir << ": " << ec.message();
+  EXPECT_EQ(bins, expects) << dir << ": every .bin needs a .expect and the other way round";
+  std::vector<StoredVector> out;
+  for (const auto& name : bins) {
+    auto bytes = platform::ReadFile(dir + "/" + name + ".bin");
+    auto expect = platform::ReadFile(dir + "/" + name + ".expect");
+    if (!bytes || !expect) {
+      ADD_FAILURE() << dir << "/" << name << ": unreadable";
+      continue;
+    }
+    std::string text(AsChars(*expect));
+    out.push_back({name, std::move(*bytes), ParseExpect(text), text});
+  }
+  EXPECT_FALSE(out.empty()) << dir;
   return out;
 }
 

@@ -54,4 +54,17 @@ Result<std::vector<FileVector>> BuildSignBlockVectors(const crypto::RsaPrivateKe
 // ParseExpect reads a sidecar into its key/value lines.
 std::map<std::string, std::string> ParseExpect(const std::string& text);
 
+// StoredVector is one checked-in vector with its sidecar.
+struct StoredVector {
+  std::string name;
+  Bytes bytes;
+  std::map<std::string, std::string> expect;
+  std::string expectText;
+};
+
+// ReadStoredVectors loads every <name>.bin of testdata/<sub> with its
+// sidecar. A file without its partner, an unreadable file or an empty folder
+// is reported to GoogleTest as a failure.
+std::vector<StoredVector> ReadStoredVectors(const std::string& sub);
+
 }  // namespace qarn::vectors

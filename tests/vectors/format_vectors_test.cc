@@ -1,8 +1,6 @@
 // Reads every checked-in artifact and sign-block vector and checks what our
 // readers make of it; the deterministic ones must also match a regeneration
 // byte for byte, so any change to either format shows up here.
-#include <filesystem>
-#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,39 +17,6 @@ namespace qarn::vectors {
 namespace {
 
 using testing::Hex;
-
-struct StoredVector {
-  std::string name;
-  Bytes bytes;
-  std::map<std::string, std::string> expect;
-  std::string expectText;
-};
-
-// readVectors loads every <name>.bin of a testdata folder with its sidecar;
-// a file without its partner is a failure.
-std::vector<StoredVector> readVectors(const std::string& sub) {
-  const std::string dir = TestdataDir() + "/" + sub;
-  std::set<std::string> bins, expects;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    const auto& p = e.path();
-    if (p.extension() == ".bin") bins.insert(p.stem().string());
-    if (p.extension() == ".expect") expects.insert(p.stem().string());
-  }
-  EXPECT_EQ(bins, expects) << dir << ": every .bin needs a .expect and the other way round";
-  std::vector<StoredVector> out;
-  for (const auto& name : bins) {
-    auto bytes = platform::ReadFile(dir + "/" + name + ".bin");
-    auto expect = platform::ReadFile(dir + "/" + name + ".expect");
-    if (!bytes || !expect) {
-      ADD_FAILURE() << dir << "/" << name << ": unreadable";
-      continue;
-    }
-    std::string text(AsChars(*expect));
-    out.push_back({name, std::move(*bytes), ParseExpect(text), text});
-  }
-  EXPECT_FALSE(out.empty()) << dir;
-  return out;
-}
 
 // expectMatchesRegeneration checks that every built vector is checked in with
 // exactly the built bytes and sidecar.
@@ -72,7 +37,7 @@ void expectMatchesRegeneration(const std::vector<FileVector>& built, const std::
 TEST(ArtifactVectors, EveryFileOpensAsItsSidecarSays) {
   auto kek = LoadFixtureKey();
   ASSERT_TRUE(kek) << kek.error().message;
-  for (const auto& v : readVectors("artifact")) {
+  for (const auto& v : ReadStoredVectors("artifact")) {
     SCOPED_TRACE(v.name);
     const std::string& open = v.expect.at("open");
     ASSERT_TRUE(open == "dek" || open == "rsa") << open;
@@ -91,13 +56,13 @@ TEST(ArtifactVectors, EveryFileOpensAsItsSidecarSays) {
 TEST(ArtifactVectors, MatchRegeneration) {
   auto built = BuildArtifactVectors();
   ASSERT_TRUE(built) << built.error().message;
-  expectMatchesRegeneration(*built, readVectors("artifact"));
+  expectMatchesRegeneration(*built, ReadStoredVectors("artifact"));
 }
 
 TEST(SignBlockVectors, EveryFileParsesAsItsSidecarSays) {
   auto key = LoadFixtureKey();
   ASSERT_TRUE(key) << key.error().message;
-  for (const auto& v : readVectors("signblock")) {
+  for (const auto& v : ReadStoredVectors("signblock")) {
     SCOPED_TRACE(v.name);
     sign::SignBlock blk;
     auto s = blk.FromBytes(v.bytes);
@@ -128,7 +93,7 @@ TEST(SignBlockVectors, MatchRegeneration) {
   ASSERT_TRUE(key) << key.error().message;
   auto built = BuildSignBlockVectors(*key);
   ASSERT_TRUE(built) << built.error().message;
-  expectMatchesRegeneration(*built, readVectors("signblock"));
+  expectMatchesRegeneration(*built, ReadStoredVectors("signblock"));
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ bool HasFlag(const json::Value& test, std::string_view flag) {
   return false;
 }
 
+bool RsaVerifyAcceptable(const json::Value& test) { return !HasFlag(test, "MissingNull"); }
+
 void Tally::Record(const json::Value& test, const std::string& failure) {
   Counts& c = byResult_[Str(test, "result")];
   ++c.run;

@@ -36,6 +36,12 @@ long long Int(const json::Value& obj, std::string_view key);
 Bytes HexField(const json::Value& obj, std::string_view key);
 bool HasFlag(const json::Value& test, std::string_view flag);
 
+// RsaVerifyAcceptable is our decision for an "acceptable" PKCS#1 v1.5
+// verification vector: true when we accept the signature. A DigestInfo
+// without the NULL parameter ("MissingNull") is refused: we accept only the
+// one DER encoding we produce ourselves, as OpenSSL's verifier does.
+bool RsaVerifyAcceptable(const json::Value& test);
+
 // Tally counts the tests of one file by expected result. Every test is
 // either run (and then passed or failed) or not applicable with a reason.
 class Tally {

@@ -146,17 +146,11 @@ TEST(WycheproofRsaSigGen, Pkcs1_4096) { runSigGenFile("rsa_pkcs1_4096_sig_gen_te
 
 // ---- PKCS#1 v1.5 SHA-256 verification ----------------------------------
 
-// acceptableVerdict is our decision for "acceptable" vectors, by flag: true
-// when we accept the signature. A DigestInfo without the NULL parameter is
-// refused: we accept only the one DER encoding we would produce ourselves,
-// as OpenSSL's verifier does.
-bool acceptableVerdict(const json::Value& t) { return !HasFlag(t, "MissingNull"); }
-
 std::string verifyCheck(const crypto::RsaPublicKey& pub, const json::Value& t) {
   const crypto::Digest digest = crypto::Sha256(HexField(t, "msg"));
   auto s = crypto::VerifyPkcs1v15Sha256Digest(pub.pkey.get(), digest, HexField(t, "sig"));
   const std::string& result = Str(t, "result");
-  const bool accept = result == "valid" || (result == "acceptable" && acceptableVerdict(t));
+  const bool accept = result == "valid" || (result == "acceptable" && RsaVerifyAcceptable(t));
   if (accept) return s ? "" : "refused: " + s.error().message;
   if (s) return "accepted";
   if (s.error().message != "rsa verification error") return "refused with " + s.error().message;
