@@ -24,5 +24,7 @@ struct Command {
 std::span<const Command* const> Commands();
 
 extern const Command kCallCommand;
+extern const Command kSignCommand;
+extern const Command kVerifyCommand;
 
 }  // namespace qarn::cli

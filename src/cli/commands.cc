@@ -5,6 +5,8 @@ namespace qarn::cli {
 std::span<const Command* const> Commands() {
   static const Command* const kCommands[] = {
       &kCallCommand,
+      &kSignCommand,
+      &kVerifyCommand,
   };
   return kCommands;
 }

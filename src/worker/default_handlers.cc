@@ -1,4 +1,5 @@
 #include "worker/handler.h"
+#include "worker/sign_data.h"
 
 namespace qarn::worker {
 
@@ -6,6 +7,7 @@ namespace qarn::worker {
 //   table["name"] = nameHandler;
 methodTable defaultHandlers() {
   methodTable table;
+  table["sign_data"] = signDataHandler;
   return table;
 }
 
