@@ -1,3 +1,4 @@
+#include "worker/generate_keystore.h"
 #include "worker/handler.h"
 
 namespace qarn::worker {
@@ -6,6 +7,7 @@ namespace qarn::worker {
 //   table["name"] = nameHandler;
 methodTable defaultHandlers() {
   methodTable table;
+  table["generate_keystore"] = generateKeystoreHandler;
   return table;
 }
 
