@@ -1,3 +1,4 @@
+#include "worker/encode.h"
 #include "worker/generate_keystore.h"
 #include "worker/handler.h"
 
@@ -7,6 +8,7 @@ namespace qarn::worker {
 //   table["name"] = nameHandler;
 methodTable defaultHandlers() {
   methodTable table;
+  table["encode"] = encodeHandler;
   table["generate_keystore"] = generateKeystoreHandler;
   return table;
 }
