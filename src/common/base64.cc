@@ -96,32 +96,38 @@ Status DecodeQuantum(const uint8_t* src, size_t len, size_t& si, uint8_t* dst, s
 Result<Bytes> DecodeBase64(std::string_view text) {
   const auto* src = reinterpret_cast<const uint8_t*>(text.data());
   const size_t len = text.size();
-  // Every 4 input characters give at most 3 bytes; the last quantum may
-  // write its bytes before trailing text is judged, hence the spare 3.
-  Bytes out(len / 4 * 3 + 3);
-  uint8_t* dst = out.data();
+  Bytes out;
+  out.reserve(len / 4 * 3);  // every 4 input characters give at most 3 bytes
+  // Bytes are decoded into a small cache-resident block and appended in
+  // bulk: the output is written once, instead of being zero-filled first.
+  constexpr size_t kBlock = 12 * 1024;
+  uint8_t block[kBlock + 3];
   size_t n = 0;
   size_t si = 0;
   while (si < len) {
+    if (n >= kBlock) {
+      out.insert(out.end(), block, block + n);
+      n = 0;
+    }
     if (len - si >= 4) {
       const uint32_t x = kShifted[0][src[si]] | kShifted[1][src[si + 1]] |
                          kShifted[2][src[si + 2]] | kShifted[3][src[si + 3]];
       if ((x & kBad) == 0) {
-        dst[n] = uint8_t(x >> 16);
-        dst[n + 1] = uint8_t(x >> 8);
-        dst[n + 2] = uint8_t(x);
+        block[n] = uint8_t(x >> 16);
+        block[n + 1] = uint8_t(x >> 8);
+        block[n + 2] = uint8_t(x);
         n += 3;
         si += 4;
         continue;
       }
     }
     size_t written = 0;
-    if (Status st = DecodeQuantum(src, len, si, dst + n, &written); !st) {
+    if (Status st = DecodeQuantum(src, len, si, block + n, &written); !st) {
       return tl::unexpected<Error>(std::move(st.error()));
     }
     n += written;
   }
-  out.resize(n);
+  out.insert(out.end(), block, block + n);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "json/reader.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,54 +82,54 @@ struct ValidateSink {
   void Put(Value&&) {}
 };
 
-// BuildSink assembles the document bottom-up on an explicit stack of open
-// containers.
+// BuildSink assembles the document bottom-up. Children of open containers
+// wait on two scratch stacks shared by all levels; when a container closes,
+// its children are moved into a vector allocated once at the exact size, so
+// no container grows by repeated doubling.
 class BuildSink {
  public:
   static constexpr bool kBuild = true;
 
-  void BeginObject() { Open(true); }
-  void BeginArray() { Open(false); }
+  void BeginObject() { open_.push_back(Frame{true, members_.size(), {}}); }
+  void BeginArray() { open_.push_back(Frame{false, items_.size(), {}}); }
   void EndObject() {
-    Frame& f = frames_[--depth_];
-    Put(Value::Object(std::move(f.members)));
+    const size_t start = open_.back().start;
+    open_.pop_back();
+    std::vector<Value::Member> members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(start)),
+                                       std::make_move_iterator(members_.end()));
+    members_.resize(start);
+    Put(Value::Object(std::move(members)));
   }
   void EndArray() {
-    Frame& f = frames_[--depth_];
-    Put(Value::Array(std::move(f.items)));
+    const size_t start = open_.back().start;
+    open_.pop_back();
+    std::vector<Value> items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(start)),
+                             std::make_move_iterator(items_.end()));
+    items_.resize(start);
+    Put(Value::Array(std::move(items)));
   }
-  void Key(std::string&& k) { frames_[depth_ - 1].key = std::move(k); }
+  void Key(std::string&& k) { open_.back().key = std::move(k); }
   void Put(Value&& v) {
-    if (depth_ == 0) {
+    if (open_.empty()) {
       root_ = std::move(v);
-      return;
-    }
-    Frame& f = frames_[depth_ - 1];
-    if (f.object) {
-      f.members.emplace_back(std::move(f.key), std::move(v));
+    } else if (Frame& f = open_.back(); f.object) {
+      members_.emplace_back(std::move(f.key), std::move(v));
     } else {
-      f.items.push_back(std::move(v));
+      items_.push_back(std::move(v));
     }
   }
   Value TakeRoot() { return std::move(root_); }
 
  private:
   struct Frame {
-    bool object = false;
-    std::vector<Value> items;
-    std::vector<Value::Member> members;
-    std::string key;
+    bool object;
+    size_t start;     // first child of this container on its scratch stack
+    std::string key;  // objects: the key waiting for its value
   };
-  void Open(bool object) {
-    if (depth_ == frames_.size()) frames_.emplace_back();
-    Frame& f = frames_[depth_++];
-    f.object = object;
-    f.items = {};
-    f.members = {};
-  }
 
-  std::vector<Frame> frames_;
-  size_t depth_ = 0;
+  std::vector<Frame> open_;
+  std::vector<Value> items_;
+  std::vector<Value::Member> members_;
   Value root_;
 };
 

@@ -84,7 +84,7 @@ TEST(EncryptorValidationTest, ReportsTheFirstFaultInOrder) {
 
     auto enc = Make(opts);
     ASSERT_TRUE(enc) << k;
-    CountingReader in(ToBytes("data"));
+    CountingReader in(AsBytes("data"));
     fx::LimitedWriter out;
     auto r = enc->Encrypt(Background(), has("plain reader is nil") ? nullptr : &in,
                           has("encOut writer is nil") ? nullptr : &out);
@@ -123,7 +123,7 @@ TEST(EncryptorValidationTest, ChunkSizeAndSigningRules) {
   for (const auto& c : cases) {
     auto enc = Make(c.opts);
     ASSERT_TRUE(enc) << c.name;
-    ViewReader in(ToBytes("0123456789abcdefXYZ"));
+    ViewReader in(AsBytes("0123456789abcdefXYZ"));
     BytesWriter out;
     auto r = enc->Encrypt(Background(), &in, &out);
     if (c.want.empty()) {
@@ -207,7 +207,7 @@ TEST(EncryptorTest, ReaderErrorWritesNothingAndShortWriteFails) {
   EXPECT_EQ(r.error().message, "read failed");
   EXPECT_EQ(out.calls, 0);
 
-  ViewReader in(ToBytes("hello"));
+  ViewReader in(AsBytes("hello"));
   fx::LimitedWriter shortWriter;
   shortWriter.perCallLimit = 10;
   r = enc->Encrypt(Background(), &in, &shortWriter);

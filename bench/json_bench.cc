@@ -1,0 +1,233 @@
+// Throughput of the JSON reader and the Base64 decoder on inputs of the size
+// the worker sees (input_json up to 32 MiB, sign_data bodies of tens of MB),
+// with RapidJSON and OpenSSL on the same data for comparison.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include <rapidjson/document.h>
+#include <rapidjson/reader.h>
+
+#include "common/base64.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace {
+
+// With QARN_BENCH_WARM_HEAP=1 freed memory stays in the heap, so repeated
+// runs measure the code rather than the first touch of fresh pages (which a
+// one-shot worker pays once per request, and which is slow in some VMs).
+const bool kWarmHeap = [] {
+  const char* v = std::getenv("QARN_BENCH_WARM_HEAP");
+  if (v == nullptr || std::string(v) != "1") return false;
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, -1);
+  return true;
+}();
+
+constexpr size_t kDocumentBytes = 32u << 20;
+constexpr size_t kBase64Bytes = 45'000'000;  // encoded text size
+constexpr unsigned kRapidFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+
+std::string Word(std::mt19937& rng) {
+  static const char* kWords[] = {"alpha", "beta", "gamma", "delta", "service", "request", "bundle",
+                                 "key", "value", "region", "cluster", "node", "status", "ok"};
+  return kWords[rng() % (sizeof kWords / sizeof kWords[0])];
+}
+
+// MakeDocument builds a realistic mixed document of about `size` bytes:
+// records with short keys, numbers of several forms, nested objects and
+// arrays, some longer text with escapes and UTF-8, alternately compact and
+// indented.
+std::string MakeDocument(size_t size) {
+  std::mt19937 rng(42);
+  std::string doc = "[\n";
+  for (int i = 0; doc.size() < size; ++i) {
+    const bool pretty = i % 2 == 0;
+    const char* nl = pretty ? "\n    " : "";
+    const char* sp = pretty ? " " : "";
+    if (i > 0) doc += ",\n";
+    doc += "  {";
+    doc += nl;
+    doc += "\"id\":" + std::string(sp) + std::to_string(100000 + i) + "," + nl;
+    doc += "\"name\":" + std::string(sp) + "\"" + Word(rng) + "_" + std::to_string(rng() % 10000) + "\"," + nl;
+    doc += "\"active\":" + std::string(sp) + (rng() % 2 ? "true" : "false") + "," + nl;
+    doc += "\"score\":" + std::string(sp) + std::to_string(rng() % 1000) + "." + std::to_string(rng() % 1000) +
+           "e-" + std::to_string(rng() % 20) + "," + nl;
+    doc += "\"parent\":" + std::string(sp) + "null," + nl;
+    doc += "\"tags\":" + std::string(sp) + "[\"" + Word(rng) + "\",\"" + Word(rng) + "\",\"" + Word(rng) + "\"]," + nl;
+    doc += "\"values\":" + std::string(sp) + "[" + std::to_string(rng() % 100) + "," + std::to_string(-int(rng() % 5000)) +
+           ",3.25,0," + std::to_string(rng()) + "]," + nl;
+    doc += "\"address\":" + std::string(sp) + "{\"street\":\"" + std::to_string(rng() % 999) + " " + Word(rng) +
+           " street\",\"city\":\"" + Word(rng) + "\",\"zip\":\"" + std::to_string(10000 + rng() % 89999) + "\"}," + nl;
+    std::string note;
+    const size_t words = 5 + rng() % 60;
+    for (size_t w = 0; w < words; ++w) note += Word(rng) + " ";
+    note += "caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87 \\\"quoted\\\" line\\nnext\\tcol \\u00e9";
+    doc += "\"note\":" + std::string(sp) + "\"" + note + "\"";
+    doc += pretty ? "\n  }" : "}";
+  }
+  doc += "\n]\n";
+  return doc;
+}
+
+const std::string& Document() {
+  static const std::string doc = [] {
+    std::string d = MakeDocument(kDocumentBytes);
+    if (qarn::Status st = qarn::json::validateStrictJSONBytes(d); !st) {
+      std::fprintf(stderr, "generated document rejected: %s\n", st.error().message.c_str());
+      std::abort();
+    }
+    return d;
+  }();
+  return doc;
+}
+
+// An encode request body: the document itself carried as one escaped string.
+const std::string& RequestBody() {
+  static const std::string body = [] {
+    std::string b = "{\"input_json\":";
+    qarn::json::AppendQuoted(b, Document());
+    b += ",\"encryption\":{\"enabled\":false}}";
+    return b;
+  }();
+  return body;
+}
+
+void BM_Validate(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    qarn::Status st = qarn::json::validateStrictJSONBytes(doc);
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond);
+
+void BM_Parse(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    qarn::Result<qarn::json::Value> v = qarn::json::Parse(doc);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+
+void BM_ParseEscapedRequestBody(benchmark::State& state) {
+  const std::string& body = RequestBody();
+  for (auto _ : state) {
+    qarn::Result<qarn::json::Value> v = qarn::json::Parse(body);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+BENCHMARK(BM_ParseEscapedRequestBody)->Unit(benchmark::kMillisecond);
+
+void BM_RapidJsonSax(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    rapidjson::Reader reader;
+    rapidjson::BaseReaderHandler<> handler;
+    rapidjson::StringStream in(doc.c_str());
+    rapidjson::ParseResult r = reader.Parse<kRapidFlags>(in, handler);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_RapidJsonSax)->Unit(benchmark::kMillisecond);
+
+void BM_RapidJsonDom(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse<kRapidFlags>(doc.c_str(), doc.size());
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_RapidJsonDom)->Unit(benchmark::kMillisecond);
+
+void BM_RapidJsonDomEscapedRequestBody(benchmark::State& state) {
+  const std::string& body = RequestBody();
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse<kRapidFlags>(body.c_str(), body.size());
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+BENCHMARK(BM_RapidJsonDomEscapedRequestBody)->Unit(benchmark::kMillisecond);
+
+const std::string& Base64Text(bool line_breaks) {
+  static const std::string plain = [] {
+    std::string t;
+    std::mt19937_64 rng(1);
+    qarn::Bytes data(kBase64Bytes / 4 * 3);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    return qarn::EncodeBase64(data);
+  }();
+  static const std::string wrapped = [] {
+    std::string t;
+    t.reserve(plain.size() + plain.size() / 76 * 2 + 2);
+    for (size_t i = 0; i < plain.size(); i += 76) t += plain.substr(i, 76) + "\r\n";
+    return t;
+  }();
+  return line_breaks ? wrapped : plain;
+}
+
+void BM_Base64Decode(benchmark::State& state) {
+  const std::string& text = Base64Text(state.range(0) != 0);
+  for (auto _ : state) {
+    qarn::Result<qarn::Bytes> out = qarn::DecodeBase64(text);
+    if (!out) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_Base64Decode)->ArgName("crlf")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_OpenSslDecodeBlock(benchmark::State& state) {
+  const std::string& text = Base64Text(false);
+  std::string out(text.size() / 4 * 3, '\0');
+  for (auto _ : state) {
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_OpenSslDecodeBlock)->Unit(benchmark::kMillisecond);
+
+// The same with a fresh output buffer per call, as DecodeBase64 returns one:
+// the page faults of first touching 34 MB are part of every real decode.
+void BM_OpenSslDecodeBlockFreshBuffer(benchmark::State& state) {
+  const std::string& text = Base64Text(false);
+  for (auto _ : state) {
+    qarn::Bytes out(text.size() / 4 * 3);
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_OpenSslDecodeBlockFreshBuffer)->Unit(benchmark::kMillisecond);
+
+void BM_Base64Encode(benchmark::State& state) {
+  qarn::Bytes data(kBase64Bytes / 4 * 3, 0x5A);
+  for (auto _ : state) {
+    std::string text = qarn::EncodeBase64(data);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+BENCHMARK(BM_Base64Encode)->Unit(benchmark::kMillisecond);
+
+}  // namespace
