@@ -9,7 +9,9 @@
 #include "json/decode.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "sign/signer.h"
 #include "worker/ipc_errors.h"
+#include "worker/local_signer.h"
 #include "worker/wrapping_key.h"
 
 namespace qarn::worker {
@@ -58,6 +60,7 @@ Result<encodeRequestBody> decodeRequestBody(ByteView body) {
                               inputJSON = &v;
                               return {};
                             }},
+                BindSigningBody("signing", &req.Signing),
                 json::Field{"encryption",
                             [&req](const json::Value& v) { return decodeEncryption(v, &req.Encryption); }},
             });
@@ -115,7 +118,7 @@ encodeResult sealPayload(const encryptionBody& e, ByteView payload) {
 
 }  // namespace
 
-tl::expected<encodeRequest, IPCError> parseEncodeRequestBody(ByteView body, std::string_view contentType) {
+ipcResult<encodeRequest> parseEncodeRequestBody(ByteView body, std::string_view contentType) {
   using R = encodeRequest;
   if (contentType != kContentTypeJSON) return reject<R>(ipc::kUnsupportedContentType);
   if (body.empty()) return reject<R>(ipc::kEmptyRequestBody);
@@ -125,12 +128,21 @@ tl::expected<encodeRequest, IPCError> parseEncodeRequestBody(ByteView body, std:
   if (auto st = json::validateStrictJSONBytes(req->InputJSON); !st) {
     return reject<R>(IPCError{std::string(ipc::kCodeInvalidParams), invalidInputJSONMessage(req->InputJSON, st.error())});
   }
+  R out;
+  if (req->Signing && req->Signing->Enabled) {
+    auto keyID = parseEnabledLocalSigningBody(req->Signing);
+    if (!keyID) return reject<R>(keyID.error());
+    out.Signing = std::move(req->Signing);
+    out.SigningKeyID = *keyID;
+  }
   if (!req->Encryption) return reject<R>(ipc::kMissingEncryption);
   if (auto st = checkEncryption(*req->Encryption); !st) return reject<R>(st.error());
-  return R{std::move(req->InputJSON), std::move(*req->Encryption)};
+  out.InputJSON = std::move(req->InputJSON);
+  out.Encryption = std::move(*req->Encryption);
+  return out;
 }
 
-tl::expected<encodeRequest, IPCError> parseEncodeForIPC(ByteView body, const meta& request) {
+ipcResult<encodeRequest> parseEncodeForIPC(ByteView body, const meta& request) {
   return parseEncodeRequestBody(body, request.ContentType);
 }
 
@@ -179,6 +191,15 @@ encodeResult handleEncode(encodeRequest req, const encodeStages& stages) {
   }
 
   Bytes payload = std::move(encoded.result.Output);
+
+  if (req.Signing && req.Signing->Enabled) {
+    auto signer = newLocalSigner(*req.Signing, req.SigningKeyID);
+    if (!signer) return failure(signer.error());
+    const sign::SignOption opts[] = {sign::WithOverwriteSignature()};
+    auto signedBundle = (*signer)->SignBundle(Background(), payload, opts);
+    if (!signedBundle) return failure(ipc::kSignFailed);
+    payload = std::move(*signedBundle);
+  }
 
   if (!req.Encryption.enabled()) {
     encoded.result.Output = std::move(payload);

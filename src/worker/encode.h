@@ -16,6 +16,7 @@
 #include "native/encode_options.h"
 #include "worker/handler.h"
 #include "worker/meta.h"
+#include "worker/signing_body.h"
 
 namespace qarn::worker {
 
@@ -33,27 +34,32 @@ struct encryptionBody {
 
 // encodeRequestBody is the request body.
 struct encodeRequestBody {
-  std::string InputJSON;                    // "input_json": the encoder's JSON text
+  std::string InputJSON;                     // "input_json": the encoder's JSON text
+  std::optional<signingBody> Signing;         // "signing": used only when enabled
   std::optional<encryptionBody> Encryption;  // "encryption", required
 };
 
 // encodeRequest is a validated request.
 struct encodeRequest {
   std::string InputJSON;
+  std::optional<signingBody> Signing;  // present only when signing is enabled
   encryptionBody Encryption;
+  uint32_t SigningKeyID = 0;  // 0 without signing
 };
 
 // parseEncodeRequestBody validates a request before any file is read or key
 // used. Checks, first failure wins: content type, empty body, body not a
 // request record ("invalid request body"), "missing input_json", input_json
-// not exactly one JSON value (invalidInputJSONMessage), "missing
-// encryption", then, unless encryption is switched off, the wrapping key
-// source, "wrap_key" Base64, key id present (0 is accepted here), salt and
-// "dek". The input text is moved out of the decoded body, never copied.
-tl::expected<encodeRequest, IPCError> parseEncodeRequestBody(ByteView body, std::string_view contentType);
+// not exactly one JSON value (invalidInputJSONMessage), an enabled signing
+// section (parseEnabledLocalSigningBody; a disabled or absent one is
+// dropped), "missing encryption", then, unless encryption is switched off:
+// the wrapping key source, "wrap_key" Base64, key id present (0 is accepted
+// here), salt, "dek". The input text is moved out of the decoded body, never
+// copied.
+ipcResult<encodeRequest> parseEncodeRequestBody(ByteView body, std::string_view contentType);
 
 // parseEncodeForIPC runs parseEncodeRequestBody with the request's content type.
-tl::expected<encodeRequest, IPCError> parseEncodeForIPC(ByteView body, const meta& request);
+ipcResult<encodeRequest> parseEncodeForIPC(ByteView body, const meta& request);
 
 // byteOffsetToLineCol returns the 1-based line and column of the byte that
 // a reader error's `offset` (bytes consumed up to and including the
@@ -83,8 +89,9 @@ struct encodeResult {
   std::optional<IPCError> error;
 };
 
-// handleEncode runs the native encoder, the signing stage (when enabled)
-// and the encryption stage (unless switched off). The request is consumed:
+// handleEncode runs the native encoder, the signing stage (when enabled:
+// newLocalSigner, then SignBundle re-signing a bundle that is already
+// signed) and the encryption stage (unless switched off). The request is consumed:
 // the input text is released as soon as the encoder is done with it.
 encodeResult handleEncode(encodeRequest req, const encodeStages& stages = {});
 
