@@ -24,5 +24,8 @@ struct Command {
 std::span<const Command* const> Commands();
 
 extern const Command kCallCommand;
+extern const Command kOpenCommand;
+extern const Command kSealCommand;
+extern const Command kKeystoreCommand;
 
 }  // namespace qarn::cli

@@ -5,6 +5,9 @@ namespace qarn::cli {
 std::span<const Command* const> Commands() {
   static const Command* const kCommands[] = {
       &kCallCommand,
+      &kSealCommand,
+      &kOpenCommand,
+      &kKeystoreCommand,
   };
   return kCommands;
 }
