@@ -1,6 +1,7 @@
 #include "worker/encode.h"
 #include "worker/generate_keystore.h"
 #include "worker/handler.h"
+#include "worker/sign_data.h"
 
 namespace qarn::worker {
 
@@ -10,6 +11,7 @@ methodTable defaultHandlers() {
   methodTable table;
   table["encode"] = encodeHandler;
   table["generate_keystore"] = generateKeystoreHandler;
+  table["sign_data"] = signDataHandler;
   return table;
 }
 
