@@ -7,6 +7,9 @@ std::span<const Command* const> Commands() {
       &kCallCommand,
       &kSignCommand,
       &kVerifyCommand,
+      &kSealCommand,
+      &kOpenCommand,
+      &kKeystoreCommand,
   };
   return kCommands;
 }

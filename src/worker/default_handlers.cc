@@ -1,3 +1,5 @@
+#include "worker/encode.h"
+#include "worker/generate_keystore.h"
 #include "worker/handler.h"
 #include "worker/sign_data.h"
 
@@ -7,6 +9,8 @@ namespace qarn::worker {
 //   table["name"] = nameHandler;
 methodTable defaultHandlers() {
   methodTable table;
+  table["encode"] = encodeHandler;
+  table["generate_keystore"] = generateKeystoreHandler;
   table["sign_data"] = signDataHandler;
   return table;
 }
