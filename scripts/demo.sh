@@ -77,12 +77,10 @@ echo "== qarn open with the wrapping private key and the salt"
 echo "   signed bundle ($(wc -c < "$out/bundle.signed.bin") bytes):"
 hex < "$out/bundle.signed.bin" | fold -w 96 | sed 's/^/     /'
 echo
-if "$bin/qarn" help verify >/dev/null 2>&1; then
-  echo
-  echo "== qarn verify with the signing key's public half"
-  openssl pkey -in "$keys/sign.pem" -pubout -out "$keys/sign_pub.pem"
-  "$bin/qarn" verify --pub "$keys/sign_pub.pem" "$out/bundle.signed.bin"
-fi
+echo
+echo "== qarn verify with the signing key's public half"
+openssl pkey -in "$keys/sign.pem" -pubout -out "$keys/sign_pub.pem"
+"$bin/qarn" verify --pub "$keys/sign_pub.pem" "$out/bundle.signed.bin"
 echo
 echo "== generate_keystore: key ids 7 and 3 into one keystore, then qarn keystore list"
 rm -f "$out/demo.vks"
