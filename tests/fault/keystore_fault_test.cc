@@ -241,11 +241,16 @@ TEST(KeystoreKillTest, WorkerKilledDuringASaveNeverLeavesABrokenKeystore) {
   const std::string keystore = tmp.File("ks/keys.vks");
   for (uint32_t id = 1; id <= 3; ++id) ASSERT_TRUE(IsSaved(Save(keystore, id), id));
 
+  // Kills are spread over a whole worker run (at least 0 to 30 ms), so some
+  // land before the save, some inside it and some after it.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(IsSaved(Save(keystore, 4), 4));
+  const auto runUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delayUs(0, 30000);
-  std::set<uint32_t> known = {1, 2, 3};
+  std::uniform_int_distribution<int64_t> delayUs(0, std::max<int64_t>(30000, runUs.count() * 6 / 5));
+  std::set<uint32_t> known = {1, 2, 3, 4};
   int killedMidway = 0;
   for (uint32_t i = 0; i < 30; ++i) {
     pid_t pid = StartWorker(RequestFrame("generate_keystore", SaveBody(keystore, 100 + i)));
@@ -267,7 +272,8 @@ TEST(KeystoreKillTest, WorkerKilledDuringASaveNeverLeavesABrokenKeystore) {
   auto ids = KeystoreIds(keystore);
   ASSERT_TRUE(ids);
   for (uint32_t id : known) EXPECT_TRUE(ids->count(id)) << id;
-  RecordProperty("killed_midway", killedMidway);
+  RecordProperty("killed_by_signal", killedMidway);
+  RecordProperty("ids_saved_by_killed_or_finished_workers", static_cast<int>(known.size()) - 4);
 }
 
 }  // namespace
