@@ -67,7 +67,30 @@ const InjectedFault kFaults[] = {
     {"dirsync", "dirsync", "<dir>", EIO, false, /*afterRename=*/true},
 };
 
-class KeystoreFaultTest : public ::testing::TestWithParam<InjectedFault> {};
+// IsDynamicExecutable tells whether an ELF executable has a program
+// interpreter, which is what makes LD_PRELOAD take effect.
+bool IsDynamicExecutable(const std::string& path) {
+  auto elf = FileBytes(path);
+  if (!elf || elf->size() < 64 || (*elf)[4] != 2 /* ELFCLASS64 */) return true;  // let the test find out
+  const uint64_t phoff = LoadU64Le(elf->data() + 32);
+  auto u16 = [&](size_t at) { return static_cast<uint16_t>((*elf)[at] | (*elf)[at + 1] << 8); };
+  const uint16_t phentsize = u16(54), phnum = u16(56);
+  for (uint16_t i = 0; i < phnum; ++i) {
+    const uint64_t at = phoff + uint64_t{i} * phentsize;
+    if (at + 4 > elf->size()) break;
+    if (LoadU32Le(elf->data() + at) == 3 /* PT_INTERP */) return true;
+  }
+  return false;
+}
+
+class KeystoreFaultTest : public ::testing::TestWithParam<InjectedFault> {
+ protected:
+  void SetUp() override {
+    if (!IsDynamicExecutable(testing::WorkerPath())) {
+      GTEST_SKIP() << "qarn-worker is statically linked, so the preloaded fault library cannot reach it";
+    }
+  }
+};
 
 TEST_P(KeystoreFaultTest, FailedSaveKeepsThePreviousFileAndTheNextSaveWorks) {
   const InjectedFault& f = GetParam();
