@@ -25,6 +25,10 @@ Error PathError(const char* op, const std::string& path, int err) {
   return e;
 }
 
+// BadPath rejects a path holding a NUL byte: the system call would stop at
+// the NUL and act on a different, shorter path.
+bool BadPath(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -41,6 +45,7 @@ class Fd {
 }  // namespace
 
 Result<Bytes> ReadFile(const std::string& path) {
+  if (BadPath(path)) return Fail(PathError("open", path, EINVAL));
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(PathError("open", path, errno));
   struct stat st {};
@@ -63,6 +68,7 @@ Result<Bytes> ReadFile(const std::string& path) {
 }
 
 Status WriteFile(const std::string& path, ByteView data, unsigned perm, bool sync) {
+  if (BadPath(path)) return Fail(PathError("open", path, EINVAL));
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
   if (fd.get() < 0) return Fail(PathError("open", path, errno));
   size_t off = 0;
@@ -80,6 +86,7 @@ Status WriteFile(const std::string& path, ByteView data, unsigned perm, bool syn
 }
 
 Status MkdirAll(const std::string& dir, unsigned perm) {
+  if (BadPath(dir)) return Fail(PathError("mkdir", dir, EINVAL));
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -94,6 +101,7 @@ Status MkdirAll(const std::string& dir, unsigned perm) {
 }
 
 Status Rename(const std::string& from, const std::string& to) {
+  if (BadPath(from) || BadPath(to)) return Fail(PathError("rename", from + " " + to, EINVAL));
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(PathError("rename", from + " " + to, errno));
   }
@@ -101,11 +109,13 @@ Status Rename(const std::string& from, const std::string& to) {
 }
 
 Status Remove(const std::string& path) {
+  if (BadPath(path)) return Fail(PathError("remove", path, EINVAL));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", path, errno));
   return {};
 }
 
 Status SyncDir(const std::string& dir) {
+  if (BadPath(dir)) return Fail(PathError("open", dir, EINVAL));
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(PathError("open", dir, errno));
   if (::fsync(fd.get()) != 0) return Fail(PathError("sync", dir, errno));
@@ -167,6 +177,7 @@ Result<std::string> Absolute(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
+  if (BadPath(dir)) return Fail(PathError("open", dir, EINVAL));
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail(PathError("open", dir, errno));
   std::vector<DirEntry> out;
@@ -192,12 +203,14 @@ Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
 }
 
 Result<bool> IsDirNoFollow(const std::string& path) {
+  if (BadPath(path)) return Fail(PathError("lstat", path, EINVAL));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
   return S_ISDIR(st.st_mode);
 }
 
 Result<FileLock> FileLock::Acquire(const std::string& lock_path) {
+  if (BadPath(lock_path)) return Fail(PathError("open", lock_path, EINVAL));
   Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) return Fail(PathError("open", lock_path, errno));
   while (::flock(fd.get(), LOCK_EX) != 0) {
