@@ -185,20 +185,33 @@ void ServeSeeds(EVP_PKEY* key) {
   const std::string wrapKey = EncodeBase64(Der([&](unsigned char** p) { return i2d_PUBKEY(key, p); }));
   const std::string dek = EncodeBase64(fuzz::kArtifactDek);
   const std::string signing = R"("signing":{"enabled":true,"key_path":"key.pem","key_id":"12","extra_config":{"a":"b"}})";
-  const std::vector<std::pair<std::string, Bytes>> seeds = {
-      {"sign_data", Frame(Request("sign_data"), R"({"data":"CAAAAGFiY2Q=","output_mode":"sign_block",)" + signing + "}")},
-      {"sign_data_signed", Frame(Request("sign_data"), R"({"data":"","overwrite_signature":true,)" + signing + "}")},
-      {"encode", Frame(Request("encode"),
-                       R"({"input_json":"{\"a\":[1,2]}","encryption":{"wrap_key_path":"pub.pem","key_id":9,"salt":"s"},)" +
-                           signing + "}")},
-      {"encode_plain", Frame(Request("encode"), R"({"input_json":"[]","encryption":{"enabled":false}})")},
-      {"generate_keystore",
-       Frame(Request("generate_keystore"), R"({"keystore_path":"ks/keys.vks","encryption":{"wrap_key":")" + wrapKey +
-                                                R"(","key_id":5,"dek":")" + dek + R"("}})")},
+  struct Body {
+    std::string name, method, json;
+  };
+  const std::vector<Body> bodies = {
+      {"sign_data", "sign_data", R"({"data":"CAAAAGFiY2Q=","output_mode":"sign_block",)" + signing + "}"},
+      {"sign_data_signed", "sign_data", R"({"data":"","overwrite_signature":true,)" + signing + "}"},
+      {"encode", "encode",
+       R"({"input_json":"{\"a\":[1,2]}","encryption":{"wrap_key_path":"pub.pem","key_id":9,"salt":"s"},)" + signing +
+           "}"},
+      {"encode_plain", "encode", R"({"input_json":"[]","encryption":{"enabled":false}})"},
+      {"generate_keystore", "generate_keystore",
+       R"({"keystore_path":"ks/keys.vks","encryption":{"wrap_key":")" + wrapKey + R"(","key_id":5,"dek":")" + dek +
+           R"("}})"},
+  };
+  std::vector<std::pair<std::string, Bytes>> seeds;
+  for (const Body& b : bodies) {
+    // The method's body parser gets the body alone, the whole-request target the frame.
+    Put(b.method + "_request_fuzzer", b.name, b.json);
+    seeds.emplace_back(b.name, Frame(Request(b.method), b.json));
+  }
+  for (auto& extra : std::vector<std::pair<std::string, Bytes>>{
       {"unknown_method", Frame(Request("Encode"), "{}")},
       {"bad_version", Frame(R"({"proto":"stdio-ipc","proto_version":2,"id":"v"})", "")},
       {"missing_id", Frame(R"({"proto":"stdio-ipc","proto_version":1,"type":"request"})", "")},
-  };
+       }) {
+    seeds.push_back(std::move(extra));
+  }
   for (const auto& [name, frame] : seeds) Put("serve_fuzzer", name, frame);
 }
 

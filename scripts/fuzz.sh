@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the libFuzzer targets one after another, each for SECONDS (default 25),
 # starting from the seeds in fuzz/corpus/<target>/ plus whatever an earlier run
-# left in the work directory. New inputs and any crash go to the work
+# left in the work directory, and replaying tests/fuzz_regressions/<target>/
+# (inputs that once broke it). New inputs and any crash go to the work
 # directory, never into fuzz/corpus. Prints one summary line per target and
 # fails if any target found a problem.
 #
@@ -27,9 +28,12 @@ failed=()
 for t in "${targets[@]}"; do
   mkdir -p "$work/$t/corpus"
   log="$work/$t/last.log"
+  # Inputs that once broke a target are replayed on every run.
+  regressions=()
+  [ -d "$root/tests/fuzz_regressions/$t" ] && regressions=("$root/tests/fuzz_regressions/$t")
   # Paths are absolute: the whole-request target changes its working directory.
   nice -n 10 "$build/bin/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1 \
-    -artifact_prefix="$work/$t/" "$work/$t/corpus" "$root/fuzz/corpus/$t" >"$log" 2>&1
+    -artifact_prefix="$work/$t/" "$work/$t/corpus" "$root/fuzz/corpus/$t" "${regressions[@]}" >"$log" 2>&1
   rc=$?
   runs=$(grep -o '^Done [0-9]* runs' "$log" | awk '{print $2}')
   last=$(grep -E '^#[0-9]+' "$log" | tail -1)
