@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and sends one request to qarn-worker: first
-# as raw bytes through a pipe, then with the qarn tool.
+# Installs what is needed, builds, and sends requests to qarn-worker: first
+# one as raw bytes through a pipe, then with the qarn tool a signed and
+# encrypted encode whose artifact is opened again, and a keystore entry.
+# Demo keys are generated at run time into a temporary directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -52,3 +54,40 @@ status=0
   --set input_json='{"name":"demo"}' --set encryption.enabled:=false \
   --out "$out/body.bin" || status=$?
 echo "qarn exit status: $status (0 ok, 1 error response, 2 failure)"
+
+echo
+echo "== a signed and encrypted encode"
+keys=$(mktemp -d)
+trap 'rm -rf "$keys"' EXIT
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$keys/sign.pem" 2>/dev/null
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$keys/wrap.pem" 2>/dev/null
+openssl pkey -in "$keys/wrap.pem" -pubout -out "$keys/wrap_pub.pem"
+echo "   demo keys in $keys: sign.pem (signing), wrap.pem / wrap_pub.pem (wrapping)"
+"$bin/qarn" call encode --id demo-2 \
+  --set input_json='{"name":"demo"}' \
+  --set signing.enabled:=true --set signing.key_path="$keys/sign.pem" --set signing.key_id=7 \
+  --set encryption.wrap_key_path="$keys/wrap_pub.pem" --set encryption.key_id:=3 \
+  --set encryption.salt=demo-salt \
+  --out "$out/artifact.bin"
+echo "   artifact: $(wc -c < "$out/artifact.bin") bytes (41 + wrapped key 261 + signed bundle + 16 per chunk)"
+echo "   first 32 bytes: $(head -c 32 "$out/artifact.bin" | hex)"
+echo
+echo "== qarn open with the wrapping private key and the salt"
+"$bin/qarn" open --key "$keys/wrap.pem" --salt demo-salt --out "$out/bundle.signed.bin" "$out/artifact.bin"
+echo "   signed bundle ($(wc -c < "$out/bundle.signed.bin") bytes):"
+hex < "$out/bundle.signed.bin" | fold -w 96 | sed 's/^/     /'
+echo
+echo
+echo "== qarn verify with the signing key's public half"
+openssl pkey -in "$keys/sign.pem" -pubout -out "$keys/sign_pub.pem"
+"$bin/qarn" verify --pub "$keys/sign_pub.pem" "$out/bundle.signed.bin"
+echo
+echo "== generate_keystore: key ids 7 and 3 into one keystore, then qarn keystore list"
+rm -f "$out/demo.vks"
+for id in 7 3; do
+  "$bin/qarn" call generate_keystore --id "demo-ks-$id" \
+    --set keystore_path="$out/demo.vks" \
+    --set encryption.wrap_key_path="$keys/wrap_pub.pem" --set encryption.key_id:="$id"
+  echo
+done
+"$bin/qarn" keystore list "$out/demo.vks"

@@ -24,5 +24,10 @@ struct Command {
 std::span<const Command* const> Commands();
 
 extern const Command kCallCommand;
+extern const Command kSignCommand;
+extern const Command kVerifyCommand;
+extern const Command kOpenCommand;
+extern const Command kSealCommand;
+extern const Command kKeystoreCommand;
 
 }  // namespace qarn::cli

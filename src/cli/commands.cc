@@ -5,6 +5,11 @@ namespace qarn::cli {
 std::span<const Command* const> Commands() {
   static const Command* const kCommands[] = {
       &kCallCommand,
+      &kSignCommand,
+      &kVerifyCommand,
+      &kSealCommand,
+      &kOpenCommand,
+      &kKeystoreCommand,
   };
   return kCommands;
 }

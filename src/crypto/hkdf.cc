@@ -24,7 +24,10 @@ EVP_KDF* Hkdf() {
 
 Status HkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::span<uint8_t> out) {
   if (out.empty()) return {};
-  if (out.size() > 255 * 32) return Fail("hkdf: requested length too large");
+  if (out.size() > 255 * 32) {
+    Wipe(out.data(), out.size());
+    return Fail("hkdf: requested length too large");
+  }
   if (Hkdf() == nullptr) return Fail(OpenSslError("hkdf: unavailable"));
   std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(Hkdf()));
   if (!ctx) return Fail(OpenSslError("hkdf: out of memory"));

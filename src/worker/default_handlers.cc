@@ -1,4 +1,7 @@
+#include "worker/encode.h"
+#include "worker/generate_keystore.h"
 #include "worker/handler.h"
+#include "worker/sign_data.h"
 
 namespace qarn::worker {
 
@@ -6,6 +9,9 @@ namespace qarn::worker {
 //   table["name"] = nameHandler;
 methodTable defaultHandlers() {
   methodTable table;
+  table["encode"] = encodeHandler;
+  table["generate_keystore"] = generateKeystoreHandler;
+  table["sign_data"] = signDataHandler;
   return table;
 }
 

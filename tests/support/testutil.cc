@@ -50,12 +50,12 @@ TempDir::~TempDir() {
 
 std::string BinDir() {
   const char* d = std::getenv("QARN_BIN_DIR");
-  return d ? d : "build/bin";
+  return d && *d ? d : QARN_DEFAULT_BIN_DIR;
 }
 
 std::string SourceDir() {
   const char* d = std::getenv("QARN_SOURCE_DIR");
-  return d ? d : ".";
+  return d && *d ? d : QARN_DEFAULT_SOURCE_DIR;
 }
 
 }  // namespace qarn::testing

@@ -27,9 +27,9 @@ class TempDir {
   std::string path_;
 };
 
-// BinDir is where the build put the executables (QARN_BIN_DIR, set by CTest).
+// BinDir is where the build put the executables ($QARN_BIN_DIR overrides).
 std::string BinDir();
-// SourceDir is the repository root (QARN_SOURCE_DIR, set by CTest).
+// SourceDir is the repository root ($QARN_SOURCE_DIR overrides).
 std::string SourceDir();
 
 }  // namespace qarn::testing

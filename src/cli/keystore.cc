@@ -1,0 +1,75 @@
+// qarn keystore: look into keystore files of wrapped data keys.
+#include <string>
+
+#include "cli/args.h"
+#include "cli/command.h"
+#include "cli/output.h"
+#include "encrypt/key_wrapper.h"
+#include "encrypt/keystore_file.h"
+#include "encrypt/rsa_oaep_key_wrapper.h"
+#include "platform/file.h"
+
+namespace qarn::cli {
+namespace {
+
+constexpr std::string_view kHelp = R"(usage: qarn keystore list KEYSTORE
+
+Lists the entries of a keystore file (as written by the generate_keystore
+method), one per line in ascending key id order: the key id and the name of
+the algorithm its data key is wrapped with, e.g.
+
+  3 RSAES_OAEP_SHA_256
+  7 RSAES_OAEP_SHA_256
+
+The data keys themselves stay wrapped.
+
+Exit status: 0 listed, 2 usage error or the file is not a valid keystore.
+)";
+
+int Usage(std::string_view problem) {
+  PrintError("keystore: " + std::string(problem) + " (see: qarn help keystore)");
+  return kExitFailure;
+}
+
+std::string WrapAlgName(uint8_t code) {
+  switch (code) {
+    case encrypt::WrapAlgRSAOAEPSHA256: return encrypt::kRSAOAEPSHA256AlgoName;
+    case encrypt::WrapAlgRSAOAEPSHA1: return encrypt::kRSAOAEPSHA1AlgoName;
+    default: return "unknown(" + std::to_string(code) + ")";
+  }
+}
+
+int RunKeystore(std::span<const std::string> argv) {
+  auto args = Args::Parse(argv, {}, {"help"});
+  if (!args) return Usage(args.error().message);
+  if (args->Has("help")) {
+    Print(kHelp);
+    return kExitOK;
+  }
+  const auto& pos = args->positional();
+  if (pos.empty() || pos[0] != "list") return Usage("expected the subcommand list");
+  if (pos.size() != 2) return Usage("expected exactly one KEYSTORE");
+
+  auto data = platform::ReadFile(pos[1]);
+  if (!data) {
+    PrintError("keystore: " + data.error().message);
+    return kExitFailure;
+  }
+  auto parsed = encrypt::ParseWrappedDEKKeystoreBytes(*data);
+  if (!parsed) {
+    PrintError("keystore: " + pos[1] + ": " + parsed.error().message);
+    return kExitFailure;
+  }
+  std::string text;
+  for (const auto& [id, entry] : parsed->entries) {
+    text += std::to_string(id) + " " + WrapAlgName(entry.Wrapped.WrapAlg) + "\n";
+  }
+  Print(text);
+  return kExitOK;
+}
+
+}  // namespace
+
+const Command kKeystoreCommand{"keystore", "list the key ids in a keystore file", kHelp, RunKeystore};
+
+}  // namespace qarn::cli

@@ -1,0 +1,112 @@
+// qarn verify: check the sign block of signed data with an RSA public key.
+#include <cstdio>
+#include <string>
+
+#include "cli/args.h"
+#include "cli/command.h"
+#include "cli/output.h"
+#include "platform/file.h"
+#include "sign/verify.h"
+
+namespace qarn::cli {
+namespace {
+
+constexpr std::string_view kHelp = R"(usage: qarn verify --pub PUB.pem FILE
+       qarn verify --pub PUB.pem --block BLOCK FILE
+
+Checks the RSA PKCS#1 v1.5 SHA-256 signature of a sign block. Without
+--block, FILE is signed data (a signed bundle, or the signed output of
+sign_data) and its block is read from its end. With --block, BLOCK is a sign
+block on its own (sign_data with "output_mode":"sign_block") and FILE the data
+it was made for, exactly as it was sent to be signed.
+
+Prints the key id, the extra configuration, whether a certificate block is
+present, and then "OK" or "FAIL: reason".
+
+  --pub FILE     RSA public key, PEM (PKCS#1 or PKIX, any label)
+  --block FILE   a standalone sign block for FILE
+
+Exit status: 0 the signature is good, 1 the signature or the block is bad,
+2 usage error or unusable key.
+)";
+
+int Usage(std::string_view problem) {
+  PrintError("verify: " + std::string(problem) + " (see: qarn help verify)");
+  return kExitFailure;
+}
+
+// Printable shows bytes from a block that may have been tampered with:
+// printable ASCII as is, everything else as \xNN.
+std::string Printable(ByteView b) {
+  std::string out;
+  for (uint8_t c : b) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string Describe(const sign::SignBlock& block) {
+  std::string text = "key id: " + std::to_string(block.SignID) + "\n";
+  text += "extra config: " + (block.ExtraConfig.empty() ? std::string("none") : Printable(block.ExtraConfig)) + "\n";
+  text += "certificate block: " +
+          (block.hasCertField ? "present (" + std::to_string(block.Cert.size()) + " bytes)" : std::string("none")) +
+          "\n";
+  return text;
+}
+
+int Bad(const std::string& reason, const std::string& shown = "") {
+  Print(shown + "FAIL: " + reason + "\n");
+  return kExitErrorResponse;
+}
+
+int RunVerify(std::span<const std::string> argv) {
+  auto args = Args::Parse(argv, {"pub", "block"}, {"help"});
+  if (!args) return Usage(args.error().message);
+  if (args->Has("help")) {
+    Print(kHelp);
+    return kExitOK;
+  }
+  auto pubPath = args->Last("pub");
+  if (!pubPath) return Usage("--pub is required");
+  if (args->positional().size() != 1) return Usage("expected exactly one FILE");
+
+  auto pem = platform::ReadFile(*pubPath);
+  if (!pem) return Usage(pem.error().message);
+  auto pub = sign::ParseRSAPublicKeyPEM(*pem);
+  if (!pub) return Usage(*pubPath + ": " + pub.error().message);
+  auto data = platform::ReadFile(args->positional()[0]);
+  if (!data) return Usage(data.error().message);
+
+  if (auto blockPath = args->Last("block")) {
+    auto blockBytes = platform::ReadFile(*blockPath);
+    if (!blockBytes) return Usage(blockBytes.error().message);
+    sign::SignBlock block;
+    if (auto st = block.FromBytes(*blockBytes); !st) return Bad(st.error().message);
+    if (auto ok = sign::VerifyDetachedSignBlock(*pub, *blockBytes, *data); !ok) {
+      return Bad(ok.error().message, Describe(block));
+    }
+    Print(Describe(block) + "OK\n");
+    return kExitOK;
+  }
+
+  auto parts = sign::SplitSignedData(*data);
+  if (!parts) return Bad(parts.error().message);
+  if (auto st = sign::VerifySignBlock(*pub, parts->block, parts->signedPart); !st) {
+    return Bad(st.error().message, Describe(parts->block));
+  }
+  Print(Describe(parts->block) + "OK\n");
+  return kExitOK;
+}
+
+}  // namespace
+
+const Command kVerifyCommand{"verify", "check the sign block of signed data with an RSA public key", kHelp,
+                             RunVerify};
+
+}  // namespace qarn::cli

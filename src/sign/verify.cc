@@ -1,0 +1,91 @@
+#include "sign/verify.h"
+
+#include "crypto/pem.h"
+#include "crypto/rsa_public_key.h"
+#include "crypto/rsa_sign.h"
+#include "crypto/sha256.h"
+
+namespace qarn::sign {
+namespace {
+
+// startsWithOwnLength mirrors the signer: such data keeps bytes 0..3 as its
+// prefix instead of getting a new one.
+bool startsWithOwnLength(ByteView data) { return data.size() >= 4 && LoadU32Le(data.data()) == data.size(); }
+
+// digestOver hashes payload ‖ certificate part ‖ extra config of `block`.
+crypto::Digest digestOver(const SignBlock& block, ByteView payload) {
+  crypto::Sha256Hasher h;
+  h.Update(payload);
+  if (block.hasCertField) {
+    h.Update(block.Cert);
+    uint8_t len[4];
+    StoreU32Le(len, block.CertLength);
+    h.Update(len);
+  }
+  h.Update(block.ExtraConfig);
+  return h.Finish();
+}
+
+Status verifyDigest(const crypto::RsaPublicKey& pub, const SignBlock& block, const crypto::Digest& digest) {
+  return crypto::VerifyPkcs1v15Sha256Digest(pub.pkey.get(), digest, block.Signature);
+}
+
+}  // namespace
+
+Result<crypto::RsaPublicKey> ParseRSAPublicKeyPEM(ByteView pem) {
+  auto der = crypto::DecodeFirstPemBlock(pem);
+  if (!der) return Fail("invalid public key pem");
+  if (auto key = crypto::ParseRsaPublicKeyPkcs1Der(der->view())) return std::move(*key);
+  auto key = crypto::ParsePkixRsaPublicKeyDer(der->view());
+  if (!key) {
+    if (key.error().message == "public key is not rsa") return Fail(key.error());
+    return Fail("invalid public key");
+  }
+  return std::move(*key);
+}
+
+Result<SignedDataParts> SplitSignedData(ByteView data) {
+  if (data.size() < 4 || LoadU32Le(data.data() + data.size() - 4) != SignBlockMagic) {
+    return Fail("invalid magic number");
+  }
+  if (data.size() < 8) return Fail("invalid sign block size");
+  const uint32_t total = LoadU32Le(data.data() + data.size() - 8);
+  if (total > data.size()) {
+    return Fail("invalid data size, expect " + std::to_string(total) + ", got " + std::to_string(data.size()));
+  }
+  SignedDataParts parts;
+  parts.blockBytes = data.last(total);
+  parts.signedPart = data.first(data.size() - total);
+  if (auto st = parts.block.FromBytes(parts.blockBytes); !st) return Fail(st.error());
+  if (parts.signedPart.size() < 4) return Fail("invalid data size");
+  if (LoadU32Le(parts.signedPart.data()) != data.size()) return Fail("invalid length prefix");
+  return parts;
+}
+
+Result<crypto::Digest> SignBlockDigest(const SignBlock& block, ByteView signedPart) {
+  if (signedPart.size() < 4) return Fail("invalid data size");
+  return digestOver(block, signedPart.subspan(4));
+}
+
+Status VerifySignBlock(const crypto::RsaPublicKey& pub, const SignBlock& block, ByteView signedPart) {
+  auto digest = SignBlockDigest(block, signedPart);
+  if (!digest) return Fail(digest.error());
+  return verifyDigest(pub, block, *digest);
+}
+
+Result<SignBlock> VerifySignedData(const crypto::RsaPublicKey& pub, ByteView data) {
+  auto parts = SplitSignedData(data);
+  if (!parts) return Fail(parts.error());
+  if (auto st = VerifySignBlock(pub, parts->block, parts->signedPart); !st) return Fail(st.error());
+  return std::move(parts->block);
+}
+
+Result<SignBlock> VerifyDetachedSignBlock(const crypto::RsaPublicKey& pub, ByteView blockBytes, ByteView data) {
+  SignBlock block;
+  if (auto st = block.FromBytes(blockBytes); !st) return Fail(st.error());
+  ByteView payload = startsWithOwnLength(data) ? data.subspan(4) : data;
+  if (auto st = verifyDigest(pub, block, digestOver(block, payload)); !st) return Fail(st.error());
+  return block;
+}
+
+}  // namespace qarn::sign

@@ -1,0 +1,16 @@
+#include "worker/public_keys.h"
+
+#include "crypto/pem.h"
+
+namespace qarn::worker {
+
+Result<Bytes> parseRSAPublicKeyToPKIXDER(ByteView pem) {
+  auto block = crypto::DecodeFirstPemBlock(pem);
+  if (!block) return Fail("invalid public key pem");
+  auto der = parseRSAPublicKeyDERToPKIXDER(block->view());
+  // The DER parser names its input "der"; here the input was PEM text.
+  if (!der && der.error().message == "invalid public key der") return Fail("invalid public key");
+  return der;
+}
+
+}  // namespace qarn::worker

@@ -1,0 +1,94 @@
+#include "worker/sign_data.h"
+
+#include <utility>
+
+#include "common/base64.h"
+#include "common/context.h"
+#include "json/decode.h"
+#include "json/reader.h"
+#include "worker/ipc_errors.h"
+#include "worker/local_signer.h"
+
+namespace qarn::worker {
+namespace {
+
+tl::unexpected<IPCError> Reject(const ipc::ErrorDef& def) { return tl::unexpected(def.error()); }
+
+}  // namespace
+
+ipcResult<signDataRequest> parseSignDataRequestBody(ByteView body, std::string_view contentType) {
+  if (contentType != kContentTypeJSON) return Reject(ipc::kUnsupportedContentType);
+  if (body.empty()) return Reject(ipc::kEmptyRequestBody);
+
+  signDataRequest req;
+  signDataRequestBody& rb = req.body;
+  {
+    auto doc = json::Parse(AsChars(body));
+    if (!doc) return Reject(ipc::kInvalidRequestBody);
+    // "data" may be tens of megabytes of Base64: it is decoded straight from
+    // the parsed document instead of being copied into the record first.
+    const json::Value* dataText = nullptr;
+    auto st = json::DecodeObject(*doc, {
+                                           json::Field{"data", [&dataText](const json::Value& v) -> Status {
+                                                         if (v.is_null()) {
+                                                           dataText = nullptr;
+                                                           return {};
+                                                         }
+                                                         if (v.type() != json::Value::Type::kString) {
+                                                           return Fail("data is not a string");
+                                                         }
+                                                         dataText = &v;
+                                                         return {};
+                                                       }},
+                                           BindSigningBody("signing", &rb.Signing),
+                                           json::Bind("overwrite_signature", &rb.OverwriteSignature),
+                                           json::Bind("output_mode", &rb.OutputMode),
+                                       });
+    if (!st) return Reject(ipc::kInvalidRequestBody);
+
+    if (dataText == nullptr) return Reject(ipc::kMissingData);
+    auto data = DecodeBase64(dataText->text());
+    if (!data) return Reject(ipc::kInvalidData);
+    rb.Data.emplace();  // present; the decoded bytes are req.data
+    req.data = std::move(*data);
+  }
+
+  auto keyID = parseEnabledLocalSigningBody(rb.Signing);
+  if (!keyID) return tl::unexpected(std::move(keyID.error()));
+  req.keyID = *keyID;
+
+  if (!rb.OutputMode.empty() && rb.OutputMode != kOutputModeSignedData && rb.OutputMode != kOutputModeSignBlock) {
+    return Reject(ipc::kInvalidOutputMode);
+  }
+  return req;
+}
+
+ipcResult<signDataRequest> parseSignDataForIPC(ByteView body, const meta& request) {
+  return parseSignDataRequestBody(body, request.ContentType);
+}
+
+std::vector<sign::SignOption> buildSignDataOptions(const signDataRequestBody& body) {
+  std::vector<sign::SignOption> options;
+  if (body.OverwriteSignature) options.push_back(sign::WithOverwriteSignature());
+  if (body.OutputMode == kOutputModeSignBlock) options.push_back(sign::WithSignOutput(sign::SignOutputSignBlock));
+  return options;
+}
+
+ipcResult<Bytes> handleSignData(const signDataRequestBody& body, ByteView data, uint32_t keyID) {
+  auto signer = newLocalSigner(*body.Signing, keyID);
+  if (!signer) return tl::unexpected(std::move(signer.error()));
+  std::vector<sign::SignOption> options = buildSignDataOptions(body);
+  auto out = (*signer)->SignData(Background(), data, options);
+  if (!out) return Reject(ipc::kSignFailed);
+  return std::move(*out);
+}
+
+handlerResult signDataHandler(const meta& request, ByteView body) {
+  auto req = parseSignDataForIPC(body, request);
+  if (!req) return handlerResult::Failure(std::move(req.error()));
+  auto out = handleSignData(req->body, req->data, req->keyID);
+  if (!out) return handlerResult::Failure(std::move(out.error()));
+  return handlerResult::Reply(okMeta(request.ID, std::string(kContentTypeOctetStream)), std::move(*out));
+}
+
+}  // namespace qarn::worker

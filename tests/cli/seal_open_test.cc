@@ -1,0 +1,149 @@
+// qarn seal, qarn open and qarn keystore list through the real binaries.
+#include <gtest/gtest.h>
+
+#include "common/context.h"
+#include "encrypt/encryptor.h"
+#include "encrypt/rsa_oaep_key_wrapper.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "sign_test_support.h"
+#include "signing_fixtures.h"
+#include "support/testutil.h"
+#include "wrapping_fixtures.h"
+
+namespace qarn::cli {
+namespace {
+
+using qarn::testing::BinDir;
+using qarn::testing::TempDir;
+
+struct QarnRun {
+  int exit_code = -1;
+  Bytes out;
+  std::string err;
+};
+
+QarnRun RunQarn(std::vector<std::string> args, Bytes input = {}) {
+  platform::RunOptions opts;
+  opts.program = BinDir() + "/qarn";
+  opts.args = std::move(args);
+  opts.stdin_data = std::move(input);
+  auto r = platform::RunProcess(opts);
+  if (!r) {
+    ADD_FAILURE() << r.error().message;
+    return {};
+  }
+  return {r->exit_code, std::move(r->out), std::string(AsChars(r->err))};
+}
+
+Bytes Pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  return b;
+}
+
+class SealOpenTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  worker::testing::WrapKeys wrap_ = worker::testing::WriteWrapKeys(dir_);
+  worker::testing::KeyFiles priv_ = worker::testing::WriteKeyFiles(dir_);
+};
+
+TEST_F(SealOpenTest, RoundTripThroughFilesAndPipes) {
+  const Bytes plain = Pattern(300000);
+  const std::string in = dir_.File("plain.bin"), art = dir_.File("a.art"), out = dir_.File("plain.out");
+  ASSERT_TRUE(platform::WriteFile(in, plain, 0644));
+  QarnRun seal = RunQarn({"seal", "--pub", wrap_.pkcs1Pem, "--key-id", "42", "--salt", "pepper", "--chunk-size",
+                          "65536", "--out", art, in});
+  ASSERT_EQ(seal.exit_code, 0) << seal.err;
+  auto artifact = platform::ReadFile(art);
+  ASSERT_TRUE(artifact);
+  EXPECT_EQ(artifact->size(), 41u + 261 + 300000 + 16 * 5);
+  auto raw = worker::testing::RawOpenArtifact(qarn::sign::testing::RsaKey().pkey.get(), AsBytes("pepper"), *artifact);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->keyID, 42u);
+  EXPECT_EQ(raw->chunkSize, 65536u);
+
+  QarnRun open = RunQarn({"open", "--key", priv_.pkcs1, "--salt", "pepper", "--out", out, art});
+  ASSERT_EQ(open.exit_code, 0) << open.err;
+  EXPECT_EQ(*platform::ReadFile(out), plain);
+
+  // Standard input to standard output, with the default chunk size and a PKCS#8 key.
+  seal = RunQarn({"seal", "--pub", wrap_.pkixPem, "--key-id", "1", "--salt", "s", "-"}, plain);
+  ASSERT_EQ(seal.exit_code, 0) << seal.err;
+  EXPECT_EQ(seal.out.size(), 41u + 261 + 300000 + 16 * 3);
+  open = RunQarn({"open", "--key", priv_.pkcs8, "--salt", "s", "-"}, seal.out);
+  ASSERT_EQ(open.exit_code, 0) << open.err;
+  EXPECT_EQ(open.out, plain);
+}
+
+TEST_F(SealOpenTest, OpenWritesNothingUnlessEverythingAuthenticates) {
+  const std::string art = dir_.File("a.art"), out = dir_.File("out.bin");
+  QarnRun seal = RunQarn({"seal", "--pub", wrap_.pkixPem, "--key-id", "1", "--salt", "s", "--out", art, "-"},
+                         Pattern(1000));
+  ASSERT_EQ(seal.exit_code, 0) << seal.err;
+  Bytes damaged = *platform::ReadFile(art);
+  damaged.back() ^= 1;
+  const std::string damagedPath = dir_.File("damaged.art");
+  ASSERT_TRUE(platform::WriteFile(damagedPath, damaged, 0644));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"open", "--key", priv_.pkcs1, "--salt", "t", "--out", out, art}, "header authentication failed"},
+      {{"open", "--key", priv_.other, "--salt", "s", "--out", out, art}, "dek unwrap failed"},
+      {{"open", "--key", priv_.pkcs1, "--salt", "s", "--out", out, damagedPath}, "chunk 1 authentication failed"},
+      {{"open", "--key", priv_.ec, "--salt", "s", "--out", out, art}, "private key is not rsa"},
+      {{"open", "--key", priv_.missing, "--salt", "s", "--out", out, art}, "no such file or directory"},
+      {{"open", "--key", priv_.pkcs1, "--out", out, art}, "--salt is required"},
+  };
+  for (const Case& c : cases) {
+    QarnRun run = RunQarn(c.args);
+    EXPECT_EQ(run.exit_code, 2) << c.err;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_FALSE(platform::ReadFile(out)) << "no output file for: " << c.err;
+  }
+}
+
+TEST_F(SealOpenTest, SealRejectsBadArguments) {
+  const std::string in = dir_.File("p.bin");
+  ASSERT_TRUE(platform::WriteFile(in, AsBytes("x"), 0644));
+  const std::vector<std::string> cases[] = {
+      {"seal", "--pub", wrap_.pkixPem, "--key-id", "0", "--salt", "s", in},
+      {"seal", "--pub", wrap_.pkixPem, "--key-id", "4294967296", "--salt", "s", in},
+      {"seal", "--pub", wrap_.pkixPem, "--key-id", "+1", "--salt", "s", in},
+      {"seal", "--pub", wrap_.pkixPem, "--key-id", "1", in},
+      {"seal", "--pub", wrap_.pkixPem, "--key-id", "1", "--salt", "s", "--chunk-size", "0", in},
+      {"seal", "--pub", wrap_.ecPem, "--key-id", "1", "--salt", "s", in},
+      {"seal", "--pub", wrap_.pkixPem, "--key-id", "1", "--salt", "s"},
+  };
+  for (const auto& args : cases) {
+    QarnRun run = RunQarn(args);
+    EXPECT_EQ(run.exit_code, 2) << ::testing::PrintToString(args);
+    EXPECT_TRUE(run.out.empty());
+  }
+}
+
+TEST_F(SealOpenTest, KeystoreListShowsIdsInOrder) {
+  const std::string ks = dir_.File("keys.vks");
+  for (uint32_t id : {7u, 3u}) {
+    auto enc = encrypt::NewEncryptor({encrypt::WithRSAOAEPWrapPublicKeyDER(
+        id, worker::testing::PkixDerOf(qarn::sign::testing::RsaKey().pkey.get()), id == 3 ? "RSAES_OAEP_SHA_1" : "")});
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE(enc->WriteWrappedDEKKeystoreFile(Background(), ks));
+  }
+  QarnRun run = RunQarn({"keystore", "list", ks});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(AsChars(run.out), "3 RSAES_OAEP_SHA_1\n7 RSAES_OAEP_SHA_256\n");
+
+  ASSERT_TRUE(platform::WriteFile(ks, AsBytes("VKS1\x02"), 0644));
+  run = RunQarn({"keystore", "list", ks});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("invalid keystore file"), std::string::npos) << run.err;
+  EXPECT_EQ(RunQarn({"keystore", "show", ks}).exit_code, 2);
+}
+
+}  // namespace
+}  // namespace qarn::cli
