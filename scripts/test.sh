@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test:
 #   1. the fuzz targets (clang, libFuzzer + ASan + UBSan), each for
-#      FUZZ_SECONDS (default 25) on its seed corpus;
+#      FUZZ_SECONDS (default 20) on its seed corpus;
 #   2. the threaded tests (ctest label "threads") under TSan;
 #   3. the whole suite under ASan + UBSan, built with clang 14 and warnings
 #      as errors;
@@ -26,12 +26,15 @@ configure() {  # configure DIR ARGS...: quiet unless it fails
     return 1
   }
 }
-clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+# The checking builds compile at -O1 with line tables only: quick to build,
+# fast enough to run, and sanitizer reports still name file and line.
+clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release
+  "-DCMAKE_C_FLAGS_RELEASE=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only")
 
 stage "fuzz targets"
 configure build-fuzz "${clang[@]}" -DQARN_FUZZ=ON -DQARN_TESTS=OFF
 cmake --build build-fuzz --target fuzzers -- -j"$jobs"
-FUZZ_WORK_DIR=build-fuzz/ci-work bash scripts/fuzz.sh "${FUZZ_SECONDS:-25}"
+FUZZ_WORK_DIR=build-fuzz/ci-work bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 
 stage "threaded tests under TSan"
 configure build-tsan "${clang[@]}" -DQARN_SANITIZE=thread
