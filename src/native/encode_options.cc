@@ -63,7 +63,9 @@ encodeOutcome encodeOptionsWith(const NativeEncoderApi& api, ByteView input) {
   r.KeritCode = copyText(native.kerit_code);
   r.KeritDebug = copyText(native.kerit_debug);
   r.SectionSize = copyText(native.section_size);
-  if (r.SectionSize.empty()) r.SectionSize = "0";
+  // push_back, not = "0": GCC 12 at -O3 reports a false -Wrestrict overlap
+  // for assigning a one-character literal here.
+  if (r.SectionSize.empty()) r.SectionSize.push_back('0');
   r.ErrorMsg = copyText(native.error_msg);
 
   if (native.status != 0) {

@@ -9,6 +9,10 @@
 
 int main() {
   using namespace qarn;
+  // A parent that stops reading (or never gave us a standard output) turns
+  // the response write into an error we report, not a SIGPIPE that ends the
+  // process with no word.
+  platform::IgnoreBrokenPipe();
   worker::startServices();
 
   platform::BufferedReader in(platform::StdinReader(), platform::kStdioBufferSize);
@@ -18,8 +22,13 @@ int main() {
   int code = worker::serveOnce(in, out, table);
   // Nothing has been written on a failed request, so there is nothing to flush.
   if (code != worker::kExitOK) platform::ExitProcess(code);
-  // A flush error cannot be reported anywhere the parent would look.
-  (void)out.Flush();
+  // The writer keeps the first write error, so a frame that broke off in
+  // serveOnce fails here too. Exit 0 would claim a response the parent never
+  // got; say why on standard error and exit with a code of its own.
+  if (auto st = out.Flush(); !st) {
+    platform::WriteStderr(st.error().message);
+    platform::ExitProcess(worker::kExitResponseNotWritten);
+  }
   // Ending without static destructors keeps the service libraries' background
   // threads from running into torn-down globals.
   platform::ExitProcess(worker::kExitOK);

@@ -11,6 +11,9 @@ namespace qarn::worker {
 // Exit codes of the worker process.
 inline constexpr int kExitOK = 0;          // a response frame was attempted
 inline constexpr int kExitBadRequest = 2;  // no usable request; a line on stderr, no frame
+// The response frame could not be written (standard output closed or broken
+// pipe): the write error on stderr. Set by the process entry, not serveOnce.
+inline constexpr int kExitResponseNotWritten = 3;
 
 // serveOnce reads one request frame from `in`, checks its envelope,
 // dispatches it through `table` and writes exactly one response frame to

@@ -1,0 +1,32 @@
+// Public key parsing: PKCS#1 RSAPublicKey and PKIX SubjectPublicKeyInfo DER,
+// raw or inside the first PEM block. An accepted key re-encodes to PKIX DER
+// that parses again and re-encodes to the same bytes.
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/pem.h"
+#include "crypto/rsa_public_key.h"
+#include "encrypt/public_key_der.h"
+#include "fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qarn;
+  const ByteView input = fuzz::Input(data, size);
+  auto pem = crypto::DecodeFirstPemBlock(input);
+  const ByteView der = pem ? pem->view() : input;
+
+  (void)crypto::ParseRsaPublicKeyPkcs1Der(der);
+  (void)crypto::ParsePkixRsaPublicKeyDer(der);
+  (void)encrypt::parseRSAPublicKeyDER(der);
+  auto pkix = encrypt::parseRSAPublicKeyDERToPKIXDER(der);
+  if (!pkix) {
+    const std::string& msg = pkix.error().message;
+    FUZZ_CHECK(msg == "invalid public key der" || msg == "public key is not rsa", "%s", msg.c_str());
+    return 0;
+  }
+  auto key = crypto::ParsePkixRsaPublicKeyDer(*pkix);
+  FUZZ_CHECK(key.has_value(), "%s", key ? "" : key.error().message.c_str());
+  auto again = encrypt::parseRSAPublicKeyDERToPKIXDER(*pkix);
+  FUZZ_CHECK(again.has_value() && *again == *pkix);
+  return 0;
+}
