@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build clang libclang-rt-14-dev
   libssl-dev openssl libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
-  hyperfine
+  hyperfine age jq time openssh-client python3 ltrace
 )
 missing=()
 for p in "${packages[@]}"; do
