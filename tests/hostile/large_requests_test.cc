@@ -67,12 +67,28 @@ MeasuredRun RunMeasured(const Bytes& input) {
   return m;
 }
 
+// Sanitizer runtimes add shadow memory and quarantines to every allocation,
+// so memory bounds only mean something in a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 void Report(const char* what, size_t bodyBytes, const MeasuredRun& m) {
   if (m.peakKiB < 0) return;
   std::cout << "[ memory ] " << what << ": body " << bodyBytes << " bytes, peak RSS " << m.peakKiB << " KiB\n";
   ::testing::Test::RecordProperty("peak_rss_kib", std::to_string(m.peakKiB));
   // Generous: the frame, its decoded form and the output, with room to spare.
-  EXPECT_LE(static_cast<size_t>(m.peakKiB) * 1024, 4 * kBodyLimit);
+  if (!kSanitized) {
+    EXPECT_LE(static_cast<size_t>(m.peakKiB) * 1024, 4 * kBodyLimit);
+  }
 }
 
 // PadTo appends spaces after the JSON object until the body is `size` bytes.
@@ -148,7 +164,9 @@ TEST(LargeRequestTest, OneByteOverTheLimitIsRefusedBeforeReadingIt) {
   EXPECT_TRUE(qarn::testing::IsRejected(m.run, "body too large (67108865 > 67108864)"));
   if (m.peakKiB >= 0) {
     std::cout << "[ memory ] refused 64 MiB + 1 body: peak RSS " << m.peakKiB << " KiB\n";
-    EXPECT_LT(m.peakKiB, 32 * 1024) << "the worker allocated for a body it refused";
+    if (!kSanitized) {
+      EXPECT_LT(m.peakKiB, 32 * 1024) << "the worker allocated for a body it refused";
+    }
   }
 }
 
