@@ -77,19 +77,19 @@ class WrongTypesTest : public ::testing::Test {
  protected:
   void Check(const char* method, const Fields& base, const std::vector<FieldSpec>& specs, const char* whenEmpty) {
     ASSERT_TRUE(IsOk(Run(method, Render(base)))) << Render(base);
-    for (const FieldSpec& spec : specs) {
+    for (const FieldSpec& field : specs) {
       for (const Sample& s : kSamples) {
         const bool array = std::string(s.json) == "[]";
-        if (!array && s.kind == spec.kind) continue;  // the right type is the base case
-        const std::string body = Render(With(base, spec.path, s.json));
+        if (!array && s.kind == field.kind) continue;  // the right type is the base case
+        const std::string body = Render(With(base, field.path, s.json));
         EXPECT_TRUE(IsInvalidParams(Run(method, body), "invalid request body")) << method << " " << body;
       }
-      const std::string body = Render(With(base, spec.path, "null"));
+      const std::string body = Render(With(base, field.path, "null"));
       auto run = Run(method, body);
-      if (spec.whenNull.empty()) {
+      if (field.whenNull.empty()) {
         EXPECT_TRUE(IsOk(run)) << method << " " << body;
       } else {
-        EXPECT_TRUE(IsInvalidParams(run, spec.whenNull)) << method << " " << body;
+        EXPECT_TRUE(IsInvalidParams(run, field.whenNull)) << method << " " << body;
       }
     }
     // The body as a whole: null and an empty object decode nothing.
