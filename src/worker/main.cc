@@ -1,5 +1,6 @@
 // qarn-worker: reads one request frame on standard input, writes one response
 // frame on standard output, and exits.
+#include "crypto/init.h"
 #include "platform/buffered.h"
 #include "platform/process.h"
 #include "platform/stdio.h"
@@ -9,6 +10,7 @@
 
 int main() {
   using namespace qarn;
+  crypto::InitCrypto();
   worker::startServices();
 
   platform::BufferedReader in(platform::StdinReader(), platform::kStdioBufferSize);
