@@ -65,7 +65,7 @@ def main():
                 extra = f"{size / med / 1e6:.0f} MB/s"
             peak = mem.get(r["command"])
             rows.append([name, display_name(r), f"{ms(med):.1f}", f"{ms(r['min']):.1f}–{ms(r['max']):.1f}",
-                        f"{ms(cpu):.1f}", extra, f"{peak / 1024:.1f}" if peak else "", "", ""]
+                        f"{ms(cpu):.1f}", extra, f"{peak / 1024:.1f}" if peak else "", "", ""])
         if len(medians) == 2 and name in TARGETS:
             desc, check = TARGETS[name]
             shown, met = check(medians[0], medians[1])

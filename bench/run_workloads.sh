@@ -65,7 +65,8 @@ hyperfine_pair() {
     local cmd=${cmds[$i]} peak=0
     for _ in 1 2 3; do
       local kb
-      kb=$( { /usr/bin/time -f '%M' sh -c "$cmd" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+      /usr/bin/time -o "$OUT/time.out" -f '%M' sh -c "$cmd" >/dev/null 2>&1
+      kb=$(tail -1 "$OUT/time.out")
       ((kb > peak)) && peak=$kb
     done
     printf '%s\t%s\t%s\n' "$name" "${names[$i]}" "$peak" >>"$OUT/$name.mem"

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test:
-#   1. the fuzz targets (clang, libFuzzer + ASan + UBSan), each for
-#      FUZZ_SECONDS (default 20) on its seed corpus;
+#   1. the whole suite under ASan + UBSan, built with clang 14 and warnings as
+#      errors, then each fuzz target (libFuzzer, same build) for FUZZ_SECONDS
+#      (default 20) on its seed corpus;
 #   2. the threaded tests (ctest label "threads") under TSan;
-#   3. the whole suite under ASan + UBSan, built with clang 14 and warnings
-#      as errors;
-#   4. the whole suite in the release build (g++, warnings as errors) — last,
+#   3. the whole suite in the release build (g++, warnings as errors) — last,
 #      so ctest's closing summary is the last thing printed.
-# Every build has its own directory: build-fuzz, build-tsan, build-asan, build.
+# Every build has its own directory: build-asan, build-tsan, build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -31,10 +30,14 @@ configure() {  # configure DIR ARGS...: quiet unless it fails
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release
   "-DCMAKE_C_FLAGS_RELEASE=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only")
 
-stage "fuzz targets"
-configure build-fuzz "${clang[@]}" -DQARN_FUZZ=ON -DQARN_TESTS=OFF
-cmake --build build-fuzz --target fuzzers -- -j"$jobs"
-FUZZ_WORK_DIR=build-fuzz/ci-work bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+# One clang build serves the whole suite under ASan + UBSan (warnings as
+# errors) and the fuzz targets: QARN_FUZZ adds the coverage instrumentation
+# to the same sanitized libraries, so they are compiled once for both.
+stage "whole suite under ASan + UBSan (clang), fuzz targets"
+configure build-asan "${clang[@]}" -DQARN_SANITIZE=address,undefined -DQARN_FUZZ=ON
+cmake --build build-asan -- -j"$jobs"
+ctest --test-dir build-asan --output-on-failure -j"$jobs"
+FUZZ_BUILD_DIR=build-asan FUZZ_WORK_DIR=build-asan/fuzz-work bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 
 stage "threaded tests under TSan"
 configure build-tsan "${clang[@]}" -DQARN_SANITIZE=thread
@@ -42,11 +45,6 @@ configure build-tsan "${clang[@]}" -DQARN_SANITIZE=thread
 cmake --build build-tsan --target encrypt_key_wrapping_test encrypt_keystore_file_test encrypt_keystore_saver \
   encrypt_encryptor_test sign_rsa_signer_test -- -j"$jobs"
 ctest --test-dir build-tsan -L threads --output-on-failure -j"$jobs"
-
-stage "whole suite under ASan + UBSan (clang)"
-configure build-asan "${clang[@]}" -DQARN_SANITIZE=address,undefined
-cmake --build build-asan -- -j"$jobs"
-ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 stage "whole suite, release build"
 bash scripts/build.sh

@@ -11,6 +11,7 @@
 #include "encrypt/encryptor.h"
 #include "encrypt/rsa_oaep_key_wrapper.h"
 #include "platform/file.h"
+#include "platform/stdio.h"
 #include "worker/public_keys.h"
 
 namespace qarn::cli {
@@ -81,9 +82,17 @@ int RunSeal(std::span<const std::string> argv) {
       encrypt::WithRSAOAEPWrapPublicKeyDER(*keyID, std::move(*der), encrypt::kRSAOAEPSHA256AlgoName),
   });
   if (!encryptor) return Failed(encryptor.error().message);
-  auto sealed = encryptor->Encrypt(Background(), *plain);
-  if (!sealed) return Failed(sealed.error().message);
-  if (auto st = WriteBinaryOutput(args->Last("out"), sealed->artifact); !st) return Failed(st.error().message);
+  if (auto out = args->Last("out")) {
+    auto sealed = encryptor->Encrypt(Background(), *plain);
+    if (!sealed) return Failed(sealed.error().message);
+    if (auto st = WriteBinaryOutput(out, sealed->artifact); !st) return Failed(st.error().message);
+    return kExitOK;
+  }
+  // To standard output the artifact is streamed record by record instead of
+  // being built in a second buffer as large as the file.
+  if (platform::StdoutIsTerminal()) return Failed("binary output not written to a terminal; use --out FILE or a pipe");
+  auto digest = encryptor->EncryptTo(Background(), *plain, &platform::StdoutWriter());
+  if (!digest) return Failed(digest.error().message);
   return kExitOK;
 }
 

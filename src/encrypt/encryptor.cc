@@ -211,12 +211,26 @@ Result<crypto::Digest> Encryptor::Encrypt(const Context& ctx, Reader* plain, Wri
   if (!call) return Fail(call.error());
   auto data = ReadAll(*plain);
   if (!data) return Fail(data.error());
-  auto prep = prepare(ctx, *data, *call);
+  return sealTo(ctx, *data, *encOut, *call);
+}
+
+Result<crypto::Digest> Encryptor::EncryptTo(const Context& ctx, ByteView plaintext, Writer* encOut,
+                                            EncryptCallOptions opts) const {
+  if (encOut == nullptr) return Fail("encOut writer is nil");
+  if (auto s = validateConfig(); !s) return Fail(s.error());
+  auto call = parseEncryptCallOptions(opts);
+  if (!call) return Fail(call.error());
+  return sealTo(ctx, plaintext, *encOut, *call);
+}
+
+Result<crypto::Digest> Encryptor::sealTo(const Context& ctx, ByteView plaintext, Writer& encOut,
+                                         const encryptCallConfig& call) const {
+  auto prep = prepare(ctx, plaintext, call);
   if (!prep) return Fail(prep.error());
-  const ByteView toSeal = prep->signedData ? ByteView(*prep->signedData) : ByteView(*data);
+  const ByteView toSeal = prep->signedData ? ByteView(*prep->signedData) : plaintext;
   SealParams params{prep->key.DEK.view(), prep->key.KeyID, prep->key.WrappedDEK, cfg_.salt,
                     static_cast<uint32_t>(cfg_.chunkSize), toSeal};
-  return writeArtifact(ctx, *encOut, params);
+  return writeArtifact(ctx, encOut, params);
 }
 
 Result<SealedArtifact> Encryptor::Encrypt(const Context& ctx, ByteView plaintext, EncryptCallOptions opts) const {

@@ -59,6 +59,13 @@ class Encryptor {
   Result<crypto::Digest> Encrypt(const Context& ctx, Reader* plain, Writer* encOut,
                                  EncryptCallOptions opts = {}) const;
 
+  // EncryptTo seals bytes the caller already holds and streams the artifact
+  // to `encOut` through one reused record buffer, so no artifact-sized buffer
+  // exists. Same checks and order as Encrypt; a failure after the first write
+  // leaves what was written so far.
+  Result<crypto::Digest> EncryptTo(const Context& ctx, ByteView plaintext, Writer* encOut,
+                                   EncryptCallOptions opts = {}) const;
+
   // Encrypt (in memory) seals bytes the caller already holds and returns the
   // artifact, built in one buffer of its final size, with its digest. Same
   // checks and order as the streaming form, less the reader and writer.
@@ -89,6 +96,9 @@ class Encryptor {
   // prepare runs the steps between reading and sealing: pre-signing, the
   // size limit and the DEK.
   Result<Prepared> prepare(const Context& ctx, ByteView plaintext, const encryptCallConfig& call) const;
+  // sealTo prepares and streams the artifact of `plaintext` to `encOut`.
+  Result<crypto::Digest> sealTo(const Context& ctx, ByteView plaintext, Writer& encOut,
+                                const encryptCallConfig& call) const;
 
   encryptorConfig cfg_;
 };

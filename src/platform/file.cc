@@ -54,6 +54,19 @@ Result<Bytes> ReadFile(const std::string& path) {
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
   size_t len = 0;
   for (;;) {
+    if (len == out.size() && len != 0) {
+      // Full at the size fstat gave: a small read confirms the end, so the
+      // usual file is never regrown (a copy and a zero-fill of its size).
+      uint8_t probe[512];
+      ssize_t n = ::read(fd.get(), probe, sizeof probe);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(PathError("read", path, errno));
+      }
+      if (n == 0) break;
+      out.insert(out.end(), probe, probe + n);
+      len += static_cast<size_t>(n);
+    }
     if (len == out.size()) out.resize(std::max<size_t>(out.size() * 2, 64 * 1024));
     ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
     if (n < 0) {

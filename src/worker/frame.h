@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/io.h"
 #include "platform/buffered.h"
+#include "platform/large_buffer.h"
 
 namespace qarn::worker {
 
@@ -27,22 +28,21 @@ inline constexpr uint32_t kMaxBodySize = 67108864;  // 64 MiB
 // declared size, and is not zero-filled first: a 64 MiB body costs one pass
 // over memory (the read), and pages a truncated request never reached are
 // never touched.
+// Large sections are backed by huge pages (see platform::LargeBuffer).
 class Payload {
  public:
   Payload() = default;
-  explicit Payload(size_t size)
-      : data_(size == 0 ? nullptr : std::make_unique_for_overwrite<uint8_t[]>(size)), size_(size) {}
+  explicit Payload(size_t size) : buf_(size) {}
 
-  uint8_t* data() { return data_.get(); }
-  const uint8_t* data() const { return data_.get(); }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  ByteView view() const { return ByteView(data_.get(), size_); }
+  uint8_t* data() { return buf_.data(); }
+  const uint8_t* data() const { return buf_.data(); }
+  size_t size() const { return buf_.size(); }
+  bool empty() const { return buf_.size() == 0; }
+  ByteView view() const { return ByteView(buf_.data(), buf_.size()); }
   std::string_view text() const { return AsChars(view()); }
 
  private:
-  std::unique_ptr<uint8_t[]> data_;
-  size_t size_ = 0;
+  platform::LargeBuffer buf_;
 };
 
 struct Frame {

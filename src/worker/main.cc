@@ -1,5 +1,6 @@
 // qarn-worker: reads one request frame on standard input, writes one response
 // frame on standard output, and exits.
+#include "crypto/init.h"
 #include "platform/buffered.h"
 #include "platform/process.h"
 #include "platform/stdio.h"
@@ -13,6 +14,7 @@ int main() {
   // the response write into an error we report, not a SIGPIPE that ends the
   // process with no word.
   platform::IgnoreBrokenPipe();
+  crypto::InitCrypto();
   worker::startServices();
 
   platform::BufferedReader in(platform::StdinReader(), platform::kStdioBufferSize);
