@@ -4,6 +4,7 @@
 
 #include "cli/command.h"
 #include "cli/output.h"
+#include "platform/heap.h"
 #include "platform/stdio.h"
 
 namespace qarn::cli {
@@ -63,5 +64,7 @@ int main(int argc, char** argv) {
   // A reader that closes the pipe early (qarn call ... | head) gets an error
   // from the write, not a killed process.
   qarn::platform::IgnoreBrokenPipe();
+  // seal and open handle whole files in memory; see platform/heap.h.
+  qarn::platform::ReserveHugePageHeap();
   return qarn::cli::Main(std::vector<std::string>(argv + 1, argv + argc));
 }

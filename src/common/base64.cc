@@ -93,11 +93,11 @@ Status DecodeQuantum(const uint8_t* src, size_t len, size_t& si, uint8_t* dst, s
 
 }  // namespace
 
-Result<Bytes> DecodeBase64(std::string_view text) {
+Result<Bytes> DecodeBase64(std::string_view text, size_t spareCapacity) {
   const auto* src = reinterpret_cast<const uint8_t*>(text.data());
   const size_t len = text.size();
   Bytes out;
-  out.reserve(len / 4 * 3);  // every 4 input characters give at most 3 bytes
+  out.reserve(len / 4 * 3 + spareCapacity);  // every 4 input characters give at most 3 bytes
   // Bytes are decoded into a small cache-resident block and appended in
   // bulk: the output is written once, instead of being zero-filled first.
   constexpr size_t kBlock = 12 * 1024;

@@ -129,11 +129,11 @@ Status DecodeInto(const Value& v, std::optional<bool>* out) {
 Status DecodeInto(const Value& v, int64_t* out) {
   if (v.is_null()) return {};
   if (v.type() != Type::kNumber) return WrongType(v, "int64");
-  const std::string& t = v.text();
+  const std::string_view t = v.text();
   int64_t n = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
   if (ec != std::errc() || end != t.data() + t.size()) {
-    return Fail("cannot decode number " + t + " as int64");
+    return Fail("cannot decode number " + std::string(t) + " as int64");
   }
   *out = n;
   return {};
@@ -146,11 +146,11 @@ Status DecodeInto(const Value& v, std::optional<uint32_t>* out) {
     return {};
   }
   if (v.type() != Type::kNumber) return WrongType(v, "uint32");
-  const std::string& t = v.text();
+  const std::string_view t = v.text();
   uint32_t n = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
   if (t.empty() || t[0] == '-' || ec != std::errc() || end != t.data() + t.size()) {
-    return Fail("cannot decode number " + t + " as uint32");
+    return Fail("cannot decode number " + std::string(t) + " as uint32");
   }
   *out = n;
   return {};

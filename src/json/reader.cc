@@ -90,6 +90,11 @@ class BuildSink {
  public:
   static constexpr bool kBuild = true;
 
+  BuildSink() = default;
+  // With a writable text, string values are decoded in place (ParseInPlace).
+  explicit BuildSink(unsigned char* inPlaceText) : inPlaceText_(inPlaceText) {}
+  unsigned char* inPlaceText() const { return inPlaceText_; }
+
   void BeginObject() { open_.push_back(Frame{true, members_.size(), {}}); }
   void BeginArray() { open_.push_back(Frame{false, items_.size(), {}}); }
   void EndObject() {
@@ -131,6 +136,17 @@ class BuildSink {
   std::vector<Value> items_;
   std::vector<Value::Member> members_;
   Value root_;
+  unsigned char* inPlaceText_ = nullptr;
+};
+
+// CursorOut writes decoded bytes at a cursor inside the text being read.
+struct CursorOut {
+  unsigned char*& at;
+  void push_back(char c) { *at++ = static_cast<unsigned char>(c); }
+  void append(const char* s, size_t n) {
+    std::memcpy(at, s, n);
+    at += n;
+  }
 };
 
 template <class Sink>
@@ -166,7 +182,9 @@ class Scanner {
 
   Status ReadString(const unsigned char*& p, std::string* out);
   Status ReadStringBuilding(const unsigned char*& p, std::string* out);
-  Status ReadEscape(const unsigned char*& p, std::string* out);
+  Status ReadStringInPlace(const unsigned char*& p, Value* out);
+  template <class Out>
+  Status ReadEscape(const unsigned char*& p, Out* out);
   Status ReadNumber(const unsigned char*& p);
   Status ReadLiteral(const unsigned char*& p, const char* word, const char* context);
 
@@ -231,9 +249,15 @@ value:  // p < end and *p is not whitespace
     case '"': {
       ++p;
       if constexpr (Sink::kBuild) {
-        std::string s;
-        QARN_JSON_TRY(ReadString(p, &s));
-        sink_.Put(Value::String(std::move(s)));
+        if (sink_.inPlaceText() != nullptr) {
+          Value v;
+          QARN_JSON_TRY(ReadStringInPlace(p, &v));
+          sink_.Put(std::move(v));
+        } else {
+          std::string s;
+          QARN_JSON_TRY(ReadString(p, &s));
+          sink_.Put(Value::String(std::move(s)));
+        }
       } else {
         QARN_JSON_TRY(ReadString(p, nullptr));
       }
@@ -333,7 +357,7 @@ Status Scanner<Sink>::ReadString(const unsigned char*& p, std::string* out) {
         return {};
       }
       if (c != '\\') return SyntaxError(p, "in string literal");
-      QARN_JSON_TRY(ReadEscape(p, nullptr));
+      QARN_JSON_TRY(ReadEscape<std::string>(p, nullptr));
     }
   }
 }
@@ -404,8 +428,84 @@ Status Scanner<Sink>::ReadStringBuilding(const unsigned char*& p, std::string* o
 // ReadEscape reads one escape sequence at p (the backslash). When `out` is
 // set it appends the unescaped text: \u escapes that are not part of a valid
 // surrogate pair become U+FFFD.
+// ReadStringInPlace decodes a string value over its own source bytes: the
+// contents start where the token's contents start, and a NUL byte follows
+// them, written at the latest over the closing quote; the value is a view of
+// the text. Decoding never makes text longer than what it was decoded from,
+// except that an ill-formed UTF-8 byte becomes the three bytes of U+FFFD;
+// when that would overtake the read position the string continues in owned
+// storage instead.
 template <class Sink>
-Status Scanner<Sink>::ReadEscape(const unsigned char*& p, std::string* out) {
+Status Scanner<Sink>::ReadStringInPlace(const unsigned char*& p, Value* out) {
+  const unsigned char* const end = end_;
+  auto writable = [this](const unsigned char* at) { return sink_.inPlaceText() + (at - begin_); };
+  unsigned char* const first = writable(p);
+  unsigned char* w = first;  // decoded contents end here; never past p
+  const unsigned char* run = p;
+  std::string spill;  // used once the contents no longer fit in place
+  bool spilled = false;
+  auto place_run = [&]() {
+    const size_t n = static_cast<size_t>(p - run);
+    if (spilled) {
+      spill.append(reinterpret_cast<const char*>(run), n);
+    } else {
+      if (w != writable(run)) std::memmove(w, run, n);
+      w += n;
+    }
+  };
+  for (;;) {
+    p = FindStringSpecial<true>(p, end);
+    if (p == end) return Truncated();
+    const unsigned char c = *p;
+    if (c == '"') {
+      place_run();
+      ++p;
+      if (spilled) {
+        *out = Value::String(std::move(spill));
+      } else {
+        *w = '\0';
+        *out = Value::BorrowedString(std::string_view(reinterpret_cast<const char*>(first), static_cast<size_t>(w - first)));
+      }
+      return {};
+    }
+    if (c >= 0x80) {
+      const size_t n = Utf8SequenceLength(p, end);
+      if (n != 0) {
+        p += n;
+        continue;
+      }
+      place_run();
+      if (!spilled && w + 3 > writable(p + 1)) {
+        spill.assign(reinterpret_cast<const char*>(first), static_cast<size_t>(w - first));
+        spilled = true;
+      }
+      if (spilled) {
+        spill.append(kReplacementUtf8, 3);
+      } else {
+        CursorOut cursor{w};
+        cursor.append(kReplacementUtf8, 3);
+      }
+      ++p;
+      run = p;
+      continue;
+    }
+    if (c != '\\') return SyntaxError(p, "in string literal");
+    place_run();
+    // An escape decodes to fewer bytes than it spans, and its bytes are read
+    // before any is written, so the cursor stays behind the read position.
+    if (spilled) {
+      QARN_JSON_TRY(ReadEscape(p, &spill));
+    } else {
+      CursorOut cursor{w};
+      QARN_JSON_TRY(ReadEscape(p, &cursor));
+    }
+    run = p;
+  }
+}
+
+template <class Sink>
+template <class Out>
+Status Scanner<Sink>::ReadEscape(const unsigned char*& p, Out* out) {
   const unsigned char* const end = end_;
   ++p;
   if (p == end) return Truncated();
@@ -539,6 +639,13 @@ Status validateStrictJSONBytes(std::string_view text) {
 Result<Value> Parse(std::string_view text) {
   BuildSink sink;
   if (Status st = ReadDocument(text, sink); !st) return tl::unexpected<Error>(std::move(st.error()));
+  return sink.TakeRoot();
+}
+
+Result<Value> ParseInPlace(std::span<char> text) {
+  BuildSink sink(reinterpret_cast<unsigned char*>(text.data()));
+  const std::string_view view(text.data(), text.size());
+  if (Status st = ReadDocument(view, sink); !st) return tl::unexpected<Error>(std::move(st.error()));
   return sink.TakeRoot();
 }
 

@@ -13,6 +13,7 @@
 //     overflow.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "common/error.h"
@@ -31,5 +32,14 @@ Status validateStrictJSONBytes(std::string_view text);
 // Parse builds the value. Strings are unescaped; invalid UTF-8 and lone
 // surrogate escapes become U+FFFD.
 Result<Value> Parse(std::string_view text);
+
+// ParseInPlace is Parse for a text the caller owns and no longer needs: string
+// values are decoded over the text itself and returned as views of it, each
+// followed by a NUL byte, so large strings are neither copied nor allocated.
+// (A string holding ill-formed UTF-8 may be owned by the value instead: its
+// replacement characters can be longer than the bytes they replace.) The text
+// must outlive the value; on failure its contents are unspecified. Keys and
+// numbers are copied as in Parse.
+Result<Value> ParseInPlace(std::span<char> text);
 
 }  // namespace qarn::json

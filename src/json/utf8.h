@@ -49,8 +49,10 @@ inline uint32_t DecodeUtf8(const unsigned char* p, size_t n) {
   }
 }
 
-// AppendUtf8 appends the encoding of a scalar value (not a surrogate).
-inline void AppendUtf8(std::string& out, uint32_t cp) {
+// AppendUtf8 appends the encoding of a scalar value (not a surrogate) to a
+// std::string or anything else with push_back(char) and append(ptr, n).
+template <class Out>
+inline void AppendUtf8(Out& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {

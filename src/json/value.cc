@@ -25,6 +25,15 @@ Value Value::String(std::string s) {
   return v;
 }
 
+Value Value::BorrowedString(std::string_view s) {
+  Value v;
+  v.type_ = Type::kString;
+  v.borrowed_ = true;
+  v.borrowedData_ = s.data();
+  v.borrowedSize_ = s.size();
+  return v;
+}
+
 Value Value::Array(std::vector<Value> items) {
   Value v;
   v.type_ = Type::kArray;

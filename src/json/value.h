@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,9 @@ class Value {
   static Value Bool(bool b);
   static Value Number(std::string text);
   static Value String(std::string s);
+  // BorrowedString is a string whose contents live elsewhere (ParseInPlace);
+  // copies of the value share them.
+  static Value BorrowedString(std::string_view s);
   static Value Array(std::vector<Value> items);
   static Value Object(std::vector<Member> members);
 
@@ -33,9 +37,10 @@ class Value {
   bool is_null() const { return type_ == Type::kNull; }
   bool is_object() const { return type_ == Type::kObject; }
   bool boolean() const { return bool_; }
+  // borrowed reports a string whose contents live outside the value.
+  bool borrowed() const { return borrowed_; }
   // text is the number's source text or the string's unescaped contents.
-  const std::string& text() const { return text_; }
-  std::string& text() { return text_; }
+  std::string_view text() const { return borrowed_ ? std::string_view(borrowedData_, borrowedSize_) : text_; }
   const std::vector<Value>& items() const { return items_; }
   // members keeps document order and duplicate keys.
   const std::vector<Member>& members() const { return members_; }
@@ -43,6 +48,9 @@ class Value {
  private:
   Type type_ = Type::kNull;
   bool bool_ = false;
+  bool borrowed_ = false;
+  const char* borrowedData_ = nullptr;
+  size_t borrowedSize_ = 0;
   std::string text_;
   std::vector<Value> items_;
   std::vector<Member> members_;

@@ -40,21 +40,11 @@ char* newCText(ByteView input) {
 
 std::string copyText(const char* text) { return text == nullptr ? std::string() : std::string(text); }
 
-}  // namespace
-
-const NativeEncoderApi& LinkedEncoderApi() {
-  static const NativeEncoderApi api{&Qarn_Encode, &Qarn_FreeEncodeResult, [](void* p) { std::free(p); }};
-  return api;
-}
-
-encodeOutcome encodeOptions(ByteView input) { return encodeOptionsWith(LinkedEncoderApi(), input); }
-
-encodeOutcome encodeOptionsWith(const NativeEncoderApi& api, ByteView input) {
-  char* ctext = newCText(input);
+// runEncoder runs the encoder on a C string and copies its result out.
+encodeOutcome runEncoder(const NativeEncoderApi& api, const char* ctext) {
   QarnEncodeResult native = api.encode(ctext);
-  // Declared in this order so the native result is released first and the
-  // input text second, both after the outcome below has been copied out.
-  ScopeExit freeInput([&] { api.free_input(ctext); });
+  // The native result is released once the outcome below has been copied out
+  // (and before the caller releases the input text).
   ScopeExit freeResult([&] { api.free_result(&native); });
 
   encodeOutcome out;
@@ -85,6 +75,28 @@ encodeOutcome encodeOptionsWith(const NativeEncoderApi& api, ByteView input) {
     if (r.SectionSize == "0") r.SectionSize = std::to_string(native.buffer_size);
   }
   return out;
+}
+
+}  // namespace
+
+const NativeEncoderApi& LinkedEncoderApi() {
+  static const NativeEncoderApi api{&Qarn_Encode, &Qarn_FreeEncodeResult, [](void* p) { std::free(p); }};
+  return api;
+}
+
+encodeOutcome encodeOptions(ByteView input) { return encodeOptionsWith(LinkedEncoderApi(), input); }
+
+encodeOutcome encodeOptionsWith(const NativeEncoderApi& api, ByteView input) {
+  char* ctext = newCText(input);
+  // Released after the native result, once the outcome has been copied out.
+  ScopeExit freeInput([&] { api.free_input(ctext); });
+  return runEncoder(api, ctext);
+}
+
+encodeOutcome encodeCText(std::string_view text) { return encodeCTextWith(LinkedEncoderApi(), text); }
+
+encodeOutcome encodeCTextWith(const NativeEncoderApi& api, std::string_view text) {
+  return runEncoder(api, text.data());
 }
 
 }  // namespace qarn::native

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/bytes.h"
 #include "common/error.h"
@@ -55,5 +56,14 @@ encodeOutcome encodeOptions(ByteView input);
 
 // encodeOptionsWith is encodeOptions against the given API.
 encodeOutcome encodeOptionsWith(const NativeEncoderApi& api, ByteView input);
+
+// encodeCText is encodeOptions for a text already followed in memory by a NUL
+// byte (text.data()[text.size()] == '\0'), such as a string decoded in place
+// from the request: the encoder reads it where it is, so a request of tens
+// of megabytes is not copied once more. Only the native result is released.
+encodeOutcome encodeCText(std::string_view text);
+
+// encodeCTextWith is encodeCText against the given API.
+encodeOutcome encodeCTextWith(const NativeEncoderApi& api, std::string_view text);
 
 }  // namespace qarn::native

@@ -27,38 +27,8 @@ std::optional<Bytes> extractExistingSignBlock(ByteView data) {
   return Bytes(tail.begin(), tail.end());
 }
 
-// eraseSignBlock returns a copy of the data without its trailing block, or
-// nothing when there is no valid block to drop. The caller's buffer is left
-// untouched.
-Result<std::optional<Bytes>> eraseSignBlock(ByteView data) {
-  if (!extractExistingSignBlock(data)) return std::optional<Bytes>();
-  Bytes copy(data.begin(), data.end());
-  auto kept = EraseSignBlock(copy);
-  if (!kept) return Fail(kept.error());
-  copy.resize(kept->size());
-  return std::optional<Bytes>(std::move(copy));
-}
-
 bool hasArtifactLengthPrefix(ByteView data) {
   return data.size() >= 4 && LoadU32Le(data.data()) == data.size();
-}
-
-// normalizeUnsignedData returns the data to sign with its length prefix: the
-// data without its old block when overwriting, the data itself when it
-// already starts with its own length, and otherwise the data behind a new
-// prefix.
-Result<Bytes> normalizeUnsignedData(ByteView data, bool overwrite_signature) {
-  if (overwrite_signature) {
-    auto erased = eraseSignBlock(data);
-    if (!erased) return Fail(erased.error());
-    if (*erased) return std::move(**erased);
-  }
-  if (hasArtifactLengthPrefix(data)) return Bytes(data.begin(), data.end());
-  Bytes out;
-  out.reserve(data.size() + 4);
-  AppendU32Le(out, static_cast<uint32_t>(data.size() + 4));
-  Append(out, data);
-  return out;
 }
 
 // dropOldBlock cuts the trailing block off a bundle that ends in the magic;
@@ -73,19 +43,37 @@ Status dropOldBlock(Bytes& bundle) {
 }  // namespace
 
 Result<Bytes> BlockSigner::SignData(const Context& ctx, ByteView data, SignOptions options) const {
+  Bytes work(data.begin(), data.end());
+  if (auto st = SignDataInPlace(ctx, work, options); !st) return Fail(st.error());
+  return work;
+}
+
+Status BlockSigner::SignDataInPlace(const Context& ctx, Bytes& data, SignOptions options) const {
   auto config = parseSignOptions(options);
   if (!config) return Fail(config.error());
 
-  if (auto existing = extractExistingSignBlock(data); existing && !config->overwriteSignature) {
-    if (config->outputMode == SignOutputSignBlock) return std::move(*existing);
-    return Bytes(data.begin(), data.end());
+  auto existing = extractExistingSignBlock(data);
+  if (existing && !config->overwriteSignature) {
+    if (config->outputMode == SignOutputSignBlock) data = std::move(*existing);
+    return {};
   }
-  auto unsigned_data = normalizeUnsignedData(data, config->overwriteSignature);
-  if (!unsigned_data) return Fail(unsigned_data.error());
-  auto block = signBlockBytes(ctx, *unsigned_data);
+  // What is signed: the data without its old block when overwriting one, the
+  // data itself when it already starts with its own length, and otherwise
+  // the data behind a new length prefix.
+  if (existing) {
+    if (auto st = dropOldBlock(data); !st) return st;
+  } else if (!hasArtifactLengthPrefix(data)) {
+    uint8_t prefix[4];
+    StoreU32Le(prefix, static_cast<uint32_t>(data.size() + 4));
+    data.insert(data.begin(), prefix, prefix + 4);
+  }
+  auto block = signBlockBytes(ctx, data);
   if (!block) return Fail(block.error());
-  if (config->outputMode == SignOutputSignBlock) return std::move(*block);
-  return AppendSignBlock(*unsigned_data, *block);
+  if (config->outputMode == SignOutputSignBlock) {
+    data = std::move(*block);
+    return {};
+  }
+  return AppendSignBlockInPlace(data, *block);
 }
 
 Result<Bytes> BlockSigner::SignBundle(const Context& ctx, ByteView bundle, SignOptions options) const {

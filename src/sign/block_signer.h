@@ -22,6 +22,11 @@ class BlockSigner : public Signer {
   // returned as is (or just its block) unless the signature is overwritten.
   Result<Bytes> SignData(const Context& ctx, ByteView data, SignOptions options = {}) const final;
 
+  // SignDataInPlace is SignData working in the data's own buffer: the prefix
+  // is inserted and the block appended there (room reserved beforehand
+  // avoids any reallocation).
+  Status SignDataInPlace(const Context& ctx, Bytes& data, SignOptions options = {}) const final;
+
   // SignFiles signs each input bundle into the output of the same index.
   // Files written before a failure stay written; writing nothing at all fails
   // with "no matched files found".

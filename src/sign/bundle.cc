@@ -48,6 +48,13 @@ Result<Bytes> AppendSignBlock(ByteView data, ByteView block) {
   return out;
 }
 
+Status AppendSignBlockInPlace(Bytes& data, ByteView block) {
+  if (data.size() < kPrefixSize) return Fail("invalid data size");
+  data.insert(data.end(), block.begin(), block.end());
+  StoreU32Le(data.data(), static_cast<uint32_t>(data.size()));
+  return {};
+}
+
 Result<std::span<uint8_t>> EraseSignBlock(std::span<uint8_t> data) {
   if (data.size() <= 8) return Fail("invalid data size");
   uint32_t total = LoadU32Le(data.data() + data.size() - 8);

@@ -35,6 +35,9 @@ Result<crypto::Digest> CalculateHashForSignBlock(ByteView data, const ExtraMap* 
 // the block. Fails with "invalid data size" for data shorter than 4 bytes.
 Result<Bytes> AppendSignBlock(ByteView data, ByteView block);
 
+// AppendSignBlockInPlace is AppendSignBlock in the data's own buffer.
+Status AppendSignBlockInPlace(Bytes& data, ByteView block);
+
 // EraseSignBlock cuts the trailing block off `data` in place, using only the
 // block's stored total length: it rewrites bytes 0..3 with the shortened
 // length and returns a view of the caller's storage. Fails with "invalid data

@@ -53,6 +53,15 @@ class Signer {
   virtual Result<Bytes> Sign(const Context& ctx, ByteView data) const = 0;
   virtual Result<Bytes> SignBundle(const Context& ctx, ByteView bundle, SignOptions options = {}) const = 0;
   virtual Result<Bytes> SignData(const Context& ctx, ByteView data, SignOptions options = {}) const = 0;
+  // SignDataInPlace replaces `data` with what SignData would return. Signers
+  // that can reuse the data's storage do, so signing tens of megabytes makes
+  // no copy; on failure `data` is unspecified.
+  virtual Status SignDataInPlace(const Context& ctx, Bytes& data, SignOptions options = {}) const {
+    auto out = SignData(ctx, data, options);
+    if (!out) return Fail(out.error());
+    data = std::move(*out);
+    return {};
+  }
   virtual Status SignFiles(const Context& ctx, std::span<const std::string> inputs,
                            std::span<const std::string> outputs, SignOptions options = {}) const = 0;
   virtual Status SignFilesInDir(const Context& ctx, const std::string& dir, const std::string& pattern,

@@ -43,11 +43,12 @@ Status decodeEncryption(const json::Value& v, std::optional<encryptionBody>* out
                                });
 }
 
-// decodeRequestBody decodes the body into an encodeRequestBody. The input
-// text can be tens of megabytes, so it is moved out of the parsed document
-// rather than copied.
-Result<encodeRequestBody> decodeRequestBody(ByteView body) {
-  auto doc = json::Parse(AsChars(body));
+// decodeRequestBody decodes the body, in place, into an encodeRequestBody.
+// The input text can be tens of megabytes, so it stays where it was decoded;
+// in the rare case that it had to be decoded into storage of its own it is
+// moved to `textStorage`.
+Result<encodeRequestBody> decodeRequestBody(std::span<uint8_t> body, std::unique_ptr<std::string>* textStorage) {
+  auto doc = json::ParseInPlace(std::span<char>(reinterpret_cast<char*>(body.data()), body.size()));
   if (!doc) return Fail(doc.error());
   encodeRequestBody req;
   const json::Value* inputJSON = nullptr;  // the last non-null "input_json"
@@ -65,9 +66,13 @@ Result<encodeRequestBody> decodeRequestBody(ByteView body) {
                             [&req](const json::Value& v) { return decodeEncryption(v, &req.Encryption); }},
             });
   if (!st) return Fail(st.error());
-  // The member belongs to `doc`, which is ours and not const, and is not
-  // used again after this move.
-  if (inputJSON != nullptr) req.InputJSON = std::move(const_cast<json::Value*>(inputJSON)->text());
+  if (inputJSON != nullptr) {
+    req.InputJSON = inputJSON->text();
+    if (!inputJSON->borrowed()) {
+      *textStorage = std::make_unique<std::string>(req.InputJSON);
+      req.InputJSON = **textStorage;
+    }
+  }
   return req;
 }
 
@@ -119,10 +124,18 @@ encodeResult sealPayload(const encryptionBody& e, ByteView payload) {
 }  // namespace
 
 ipcResult<encodeRequest> parseEncodeRequestBody(ByteView body, std::string_view contentType) {
+  Bytes copy(body.begin(), body.end());
+  auto req = parseEncodeRequestBodyInPlace(copy, contentType);
+  if (req) req->storage.body = std::move(copy);  // the vector's storage, and so InputJSON, stays put
+  return req;
+}
+
+ipcResult<encodeRequest> parseEncodeRequestBodyInPlace(std::span<uint8_t> body, std::string_view contentType) {
   using R = encodeRequest;
   if (contentType != kContentTypeJSON) return reject<R>(ipc::kUnsupportedContentType);
   if (body.empty()) return reject<R>(ipc::kEmptyRequestBody);
-  auto req = decodeRequestBody(body);
+  std::unique_ptr<std::string> textStorage;
+  auto req = decodeRequestBody(body, &textStorage);
   if (!req) return reject<R>(ipc::kInvalidRequestBody);
   if (req->InputJSON.empty()) return reject<R>(ipc::kMissingInputJson);
   if (auto st = json::validateStrictJSONBytes(req->InputJSON); !st) {
@@ -137,13 +150,14 @@ ipcResult<encodeRequest> parseEncodeRequestBody(ByteView body, std::string_view 
   }
   if (!req->Encryption) return reject<R>(ipc::kMissingEncryption);
   if (auto st = checkEncryption(*req->Encryption); !st) return reject<R>(st.error());
-  out.InputJSON = std::move(req->InputJSON);
+  out.InputJSON = req->InputJSON;
+  out.storage.text = std::move(textStorage);
   out.Encryption = std::move(*req->Encryption);
   return out;
 }
 
-ipcResult<encodeRequest> parseEncodeForIPC(ByteView body, const meta& request) {
-  return parseEncodeRequestBody(body, request.ContentType);
+ipcResult<encodeRequest> parseEncodeForIPC(std::span<uint8_t> body, const meta& request) {
+  return parseEncodeRequestBodyInPlace(body, request.ContentType);
 }
 
 std::pair<int, int> byteOffsetToLineCol(std::string_view text, uint64_t offset) {
@@ -179,8 +193,9 @@ std::string safeErrorDetail(const std::optional<Error>& err) {
 }
 
 encodeResult handleEncode(encodeRequest req, const encodeStages& stages) {
-  native::encodeOutcome encoded = stages.encode(AsBytes(req.InputJSON));
-  std::string().swap(req.InputJSON);  // the input is not needed again
+  native::encodeOutcome encoded = stages.encode(req.InputJSON);
+  req.InputJSON = {};
+  req.storage = {};  // the input is not needed again
 
   if (!encoded.ok()) {
     std::string message = encoded.result.ErrorMsg;
@@ -248,7 +263,7 @@ encodeResponseMeta errorEncodeMeta(std::string id, IPCError err, const native::n
   return withCodecFields(errorMeta(std::move(id), std::move(err)), result);
 }
 
-handlerResult encodeHandlerWith(const meta& request, ByteView body, const encodeStages& stages) {
+handlerResult encodeHandlerWith(const meta& request, std::span<uint8_t> body, const encodeStages& stages) {
   auto req = parseEncodeForIPC(body, request);
   if (!req) return handlerResult::Failure(req.error());
   encodeResult res = handleEncode(std::move(*req), stages);
@@ -257,7 +272,7 @@ handlerResult encodeHandlerWith(const meta& request, ByteView body, const encode
   return handlerResult::Reply(okEncodeMeta(request.ID, res.result), std::move(payload));
 }
 
-handlerResult encodeHandler(const meta& request, ByteView body) {
+handlerResult encodeHandler(const meta& request, std::span<uint8_t> body) {
   static const encodeStages kLinked{};
   return encodeHandlerWith(request, body, kLinked);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,17 +35,28 @@ struct encryptionBody {
 
 // encodeRequestBody is the request body.
 struct encodeRequestBody {
-  std::string InputJSON;                     // "input_json": the encoder's JSON text
+  std::string_view InputJSON;                // "input_json": the encoder's JSON text
   std::optional<signingBody> Signing;         // "signing": used only when enabled
   std::optional<encryptionBody> Encryption;  // "encryption", required
 };
 
 // encodeRequest is a validated request.
 struct encodeRequest {
-  std::string InputJSON;
+  // InputJSON is followed in memory by a NUL byte, so the encoder reads it
+  // where it is. It points into the request body, which was decoded in place,
+  // or into `storage`.
+  std::string_view InputJSON;
   std::optional<signingBody> Signing;  // present only when signing is enabled
   encryptionBody Encryption;
   uint32_t SigningKeyID = 0;  // 0 without signing
+
+  // storage keeps what InputJSON points into when that is not the caller's
+  // body: a copy of a read-only body, or the text when it could not be
+  // decoded in place. Moving the request keeps its address.
+  struct Storage {
+    Bytes body;
+    std::unique_ptr<std::string> text;
+  } storage;
 };
 
 // parseEncodeRequestBody validates a request before any file is read or key
@@ -54,12 +66,18 @@ struct encodeRequest {
 // section (parseEnabledLocalSigningBody; a disabled or absent one is
 // dropped), "missing encryption", then, unless encryption is switched off:
 // the wrapping key source, "wrap_key" Base64, key id present (0 is accepted
-// here), salt, "dek". The input text is moved out of the decoded body, never
-// copied.
+// here), salt, "dek". The body is decoded in place (json::ParseInPlace) and
+// the input text is left where it was decoded, never copied; on failure the
+// body's contents are unspecified.
+ipcResult<encodeRequest> parseEncodeRequestBodyInPlace(std::span<uint8_t> body, std::string_view contentType);
+
+// parseEncodeRequestBody is parseEncodeRequestBodyInPlace on a copy of a body
+// the caller keeps.
 ipcResult<encodeRequest> parseEncodeRequestBody(ByteView body, std::string_view contentType);
 
-// parseEncodeForIPC runs parseEncodeRequestBody with the request's content type.
-ipcResult<encodeRequest> parseEncodeForIPC(ByteView body, const meta& request);
+// parseEncodeForIPC runs parseEncodeRequestBodyInPlace with the request's
+// content type.
+ipcResult<encodeRequest> parseEncodeForIPC(std::span<uint8_t> body, const meta& request);
 
 // byteOffsetToLineCol returns the 1-based line and column of the byte that
 // a reader error's `offset` (bytes consumed up to and including the
@@ -78,7 +96,8 @@ std::string safeErrorDetail(const std::optional<Error>& err);
 
 // encodeStages are the pieces of handleEncode that tests replace.
 struct encodeStages {
-  std::function<native::encodeOutcome(ByteView)> encode = native::encodeOptions;
+  // encode receives the input text followed by a NUL byte.
+  std::function<native::encodeOutcome(std::string_view)> encode = native::encodeCText;
 };
 
 // encodeResult is what handleEncode reports: the encoder's result, with
@@ -116,11 +135,11 @@ encodeResponseMeta okEncodeMeta(std::string id, const native::nativeEncodeResult
 encodeResponseMeta errorEncodeMeta(std::string id, IPCError err, const native::nativeEncodeResult& result);
 
 // encodeHandlerWith is encodeHandler with the given stages.
-handlerResult encodeHandlerWith(const meta& request, ByteView body, const encodeStages& stages);
+handlerResult encodeHandlerWith(const meta& request, std::span<uint8_t> body, const encodeStages& stages);
 
 // encodeHandler is the method table entry: a request that fails validation
 // gets a plain error envelope; a later failure gets encodeResponseMeta with
 // the codec fields; success returns the payload as the body.
-handlerResult encodeHandler(const meta& request, ByteView body);
+handlerResult encodeHandler(const meta& request, std::span<uint8_t> body);
 
 }  // namespace qarn::worker

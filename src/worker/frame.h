@@ -39,6 +39,7 @@ class Payload {
   size_t size() const { return buf_.size(); }
   bool empty() const { return buf_.size() == 0; }
   ByteView view() const { return ByteView(buf_.data(), buf_.size()); }
+  std::span<uint8_t> mutableView() { return buf_.span(); }
   std::string_view text() const { return AsChars(view()); }
 
  private:

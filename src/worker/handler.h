@@ -41,8 +41,9 @@ struct handlerResult {
 };
 
 // methodHandler serves one method: it receives the decoded request envelope
-// and the request body, which stays valid for the call only.
-using methodHandler = std::function<handlerResult(const meta& request, ByteView body)>;
+// and the request body, which stays valid for the call only. The body is the
+// handler's to change (a large body is decoded in place rather than copied).
+using methodHandler = std::function<handlerResult(const meta& request, std::span<uint8_t> body)>;
 
 // methodTable maps exact (case-sensitive) method names to their handlers.
 using methodTable = std::map<std::string, methodHandler, std::less<>>;

@@ -2,6 +2,7 @@
 // frame on standard output, and exits.
 #include "crypto/init.h"
 #include "platform/buffered.h"
+#include "platform/heap.h"
 #include "platform/process.h"
 #include "platform/stdio.h"
 #include "worker/handler.h"
@@ -14,6 +15,8 @@ int main() {
   // the response write into an error we report, not a SIGPIPE that ends the
   // process with no word.
   platform::IgnoreBrokenPipe();
+  // Requests of tens of megabytes are mostly paid in page faults.
+  platform::ReserveHugePageHeap();
   crypto::InitCrypto();
   worker::startServices();
 

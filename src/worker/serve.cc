@@ -51,7 +51,7 @@ int serveOnce(platform::BufferedReader& in, Writer& out, const methodTable& tabl
   } else if (auto it = table.find(m.Method); it == table.end()) {
     Answer(out, m.ID, ipc::kMethodNotFound);
   } else {
-    handlerResult r = it->second(m, frame->body.view());
+    handlerResult r = it->second(m, frame->body.mutableView());
     if (r.error) {
       Answer(out, m.ID, std::move(*r.error));
     } else if (r.metaJson) {

@@ -16,43 +16,49 @@ tl::unexpected<IPCError> Reject(const ipc::ErrorDef& def) { return tl::unexpecte
 
 }  // namespace
 
-ipcResult<signDataRequest> parseSignDataRequestBody(ByteView body, std::string_view contentType) {
-  if (contentType != kContentTypeJSON) return Reject(ipc::kUnsupportedContentType);
-  if (body.empty()) return Reject(ipc::kEmptyRequestBody);
+namespace {
 
-  signDataRequest req;
+// kSignBlockRoom is the room left after decoded data for the prefix and the
+// sign block, which are then added without moving the data elsewhere. A
+// block that does not fit (a large certificate or extra config) still works,
+// through one reallocation.
+constexpr size_t kSignBlockRoom = 64 * 1024;
+
+// decodeSignDataBody fills the request from a parsed body.
+tl::expected<void, IPCError> decodeSignDataBody(const json::Value& doc, signDataRequest& req) {
   signDataRequestBody& rb = req.body;
-  {
-    auto doc = json::Parse(AsChars(body));
-    if (!doc) return Reject(ipc::kInvalidRequestBody);
-    // "data" may be tens of megabytes of Base64: it is decoded straight from
-    // the parsed document instead of being copied into the record first.
-    const json::Value* dataText = nullptr;
-    auto st = json::DecodeObject(*doc, {
-                                           json::Field{"data", [&dataText](const json::Value& v) -> Status {
-                                                         if (v.is_null()) {
-                                                           dataText = nullptr;
-                                                           return {};
-                                                         }
-                                                         if (v.type() != json::Value::Type::kString) {
-                                                           return Fail("data is not a string");
-                                                         }
-                                                         dataText = &v;
-                                                         return {};
-                                                       }},
-                                           BindSigningBody("signing", &rb.Signing),
-                                           json::Bind("overwrite_signature", &rb.OverwriteSignature),
-                                           json::Bind("output_mode", &rb.OutputMode),
-                                       });
-    if (!st) return Reject(ipc::kInvalidRequestBody);
+  // "data" may be tens of megabytes of Base64: it is decoded straight from
+  // the parsed document instead of being copied into the record first.
+  const json::Value* dataText = nullptr;
+  auto st = json::DecodeObject(doc, {
+                                        json::Field{"data", [&dataText](const json::Value& v) -> Status {
+                                                      if (v.is_null()) {
+                                                        dataText = nullptr;
+                                                        return {};
+                                                      }
+                                                      if (v.type() != json::Value::Type::kString) {
+                                                        return Fail("data is not a string");
+                                                      }
+                                                      dataText = &v;
+                                                      return {};
+                                                    }},
+                                        BindSigningBody("signing", &rb.Signing),
+                                        json::Bind("overwrite_signature", &rb.OverwriteSignature),
+                                        json::Bind("output_mode", &rb.OutputMode),
+                                    });
+  if (!st) return Reject(ipc::kInvalidRequestBody);
 
-    if (dataText == nullptr) return Reject(ipc::kMissingData);
-    auto data = DecodeBase64(dataText->text());
-    if (!data) return Reject(ipc::kInvalidData);
-    rb.Data.emplace();  // present; the decoded bytes are req.data
-    req.data = std::move(*data);
-  }
+  if (dataText == nullptr) return Reject(ipc::kMissingData);
+  auto data = DecodeBase64(dataText->text(), kSignBlockRoom);
+  if (!data) return Reject(ipc::kInvalidData);
+  rb.Data.emplace();  // present; the decoded bytes are req.data
+  req.data = std::move(*data);
+  return {};
+}
 
+// checkSignDataRequest runs the checks that follow decoding.
+ipcResult<signDataRequest> checkSignDataRequest(signDataRequest req) {
+  signDataRequestBody& rb = req.body;
   auto keyID = parseEnabledLocalSigningBody(rb.Signing);
   if (!keyID) return tl::unexpected(std::move(keyID.error()));
   req.keyID = *keyID;
@@ -63,8 +69,34 @@ ipcResult<signDataRequest> parseSignDataRequestBody(ByteView body, std::string_v
   return req;
 }
 
-ipcResult<signDataRequest> parseSignDataForIPC(ByteView body, const meta& request) {
-  return parseSignDataRequestBody(body, request.ContentType);
+}  // namespace
+
+ipcResult<signDataRequest> parseSignDataRequestBody(ByteView body, std::string_view contentType) {
+  if (contentType != kContentTypeJSON) return Reject(ipc::kUnsupportedContentType);
+  if (body.empty()) return Reject(ipc::kEmptyRequestBody);
+  signDataRequest req;
+  {
+    auto doc = json::Parse(AsChars(body));
+    if (!doc) return Reject(ipc::kInvalidRequestBody);
+    if (auto st = decodeSignDataBody(*doc, req); !st) return tl::unexpected(std::move(st.error()));
+  }
+  return checkSignDataRequest(std::move(req));
+}
+
+ipcResult<signDataRequest> parseSignDataRequestBodyInPlace(std::span<uint8_t> body, std::string_view contentType) {
+  if (contentType != kContentTypeJSON) return Reject(ipc::kUnsupportedContentType);
+  if (body.empty()) return Reject(ipc::kEmptyRequestBody);
+  signDataRequest req;
+  {
+    auto doc = json::ParseInPlace(std::span<char>(reinterpret_cast<char*>(body.data()), body.size()));
+    if (!doc) return Reject(ipc::kInvalidRequestBody);
+    if (auto st = decodeSignDataBody(*doc, req); !st) return tl::unexpected(std::move(st.error()));
+  }
+  return checkSignDataRequest(std::move(req));
+}
+
+ipcResult<signDataRequest> parseSignDataForIPC(std::span<uint8_t> body, const meta& request) {
+  return parseSignDataRequestBodyInPlace(body, request.ContentType);
 }
 
 std::vector<sign::SignOption> buildSignDataOptions(const signDataRequestBody& body) {
@@ -74,19 +106,18 @@ std::vector<sign::SignOption> buildSignDataOptions(const signDataRequestBody& bo
   return options;
 }
 
-ipcResult<Bytes> handleSignData(const signDataRequestBody& body, ByteView data, uint32_t keyID) {
+ipcResult<Bytes> handleSignData(const signDataRequestBody& body, Bytes data, uint32_t keyID) {
   auto signer = newLocalSigner(*body.Signing, keyID);
   if (!signer) return tl::unexpected(std::move(signer.error()));
   std::vector<sign::SignOption> options = buildSignDataOptions(body);
-  auto out = (*signer)->SignData(Background(), data, options);
-  if (!out) return Reject(ipc::kSignFailed);
-  return std::move(*out);
+  if (auto st = (*signer)->SignDataInPlace(Background(), data, options); !st) return Reject(ipc::kSignFailed);
+  return data;
 }
 
-handlerResult signDataHandler(const meta& request, ByteView body) {
+handlerResult signDataHandler(const meta& request, std::span<uint8_t> body) {
   auto req = parseSignDataForIPC(body, request);
   if (!req) return handlerResult::Failure(std::move(req.error()));
-  auto out = handleSignData(req->body, req->data, req->keyID);
+  auto out = handleSignData(req->body, std::move(req->data), req->keyID);
   if (!out) return handlerResult::Failure(std::move(out.error()));
   return handlerResult::Reply(okMeta(request.ID, std::string(kContentTypeOctetStream)), std::move(*out));
 }

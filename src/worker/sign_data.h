@@ -44,20 +44,26 @@ struct signDataRequest {
 // output_mode".
 ipcResult<signDataRequest> parseSignDataRequestBody(ByteView body, std::string_view contentType);
 
-// parseSignDataForIPC is parseSignDataRequestBody with the request's content
-// type.
-ipcResult<signDataRequest> parseSignDataForIPC(ByteView body, const meta& request);
+// parseSignDataRequestBodyInPlace is parseSignDataRequestBody decoding the
+// body in place (json::ParseInPlace), so the Base64 text is not copied; on
+// failure the body's contents are unspecified.
+ipcResult<signDataRequest> parseSignDataRequestBodyInPlace(std::span<uint8_t> body, std::string_view contentType);
+
+// parseSignDataForIPC is parseSignDataRequestBodyInPlace with the request's
+// content type.
+ipcResult<signDataRequest> parseSignDataForIPC(std::span<uint8_t> body, const meta& request);
 
 // buildSignDataOptions turns the record into sign options: overwrite first,
 // then the sign-block output mode. An empty list is valid.
 std::vector<sign::SignOption> buildSignDataOptions(const signDataRequestBody& body);
 
 // handleSignData builds the local signer (its IPCError is returned) and signs
-// `data` ("APP.SIGN_FAILED" / "sign failed" when that fails).
-ipcResult<Bytes> handleSignData(const signDataRequestBody& body, ByteView data, uint32_t keyID);
+// `data` in its own buffer ("APP.SIGN_FAILED" / "sign failed" when that
+// fails).
+ipcResult<Bytes> handleSignData(const signDataRequestBody& body, Bytes data, uint32_t keyID);
 
 // signDataHandler is the methodHandler of "sign_data"; success is an ok
 // envelope with content type application/octet-stream and the output bytes.
-handlerResult signDataHandler(const meta& request, ByteView body);
+handlerResult signDataHandler(const meta& request, std::span<uint8_t> body);
 
 }  // namespace qarn::worker

@@ -66,10 +66,10 @@ const json::Value& Get(const json::Value& obj, std::string_view key) {
   return nullValue();
 }
 
-const std::string& Str(const json::Value& obj, std::string_view key) { return Get(obj, key).text(); }
+std::string Str(const json::Value& obj, std::string_view key) { return std::string(Get(obj, key).text()); }
 
 long long Int(const json::Value& obj, std::string_view key) {
-  const std::string& t = Get(obj, key).text();
+  const std::string t(Get(obj, key).text());
   return t.empty() ? -1 : std::strtoll(t.c_str(), nullptr, 10);
 }
 

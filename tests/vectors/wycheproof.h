@@ -31,7 +31,7 @@ VectorFile LoadVectorFile(std::string_view name);
 
 // Field access that never throws: a missing member is a null value.
 const json::Value& Get(const json::Value& obj, std::string_view key);
-const std::string& Str(const json::Value& obj, std::string_view key);
+std::string Str(const json::Value& obj, std::string_view key);
 long long Int(const json::Value& obj, std::string_view key);
 Bytes HexField(const json::Value& obj, std::string_view key);
 bool HasFlag(const json::Value& test, std::string_view flag);

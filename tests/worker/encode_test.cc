@@ -249,7 +249,7 @@ TEST(SafeErrorDetailTest, CauseOfPathErrorsAndTruncation) {
 // ---- The handler against a scripted native encoder. ----
 
 const native::NativeEncoderApi kFakeApi{&QarnFake_Encode, &QarnFake_FreeEncodeResult, &QarnFake_FreeInput};
-const encodeStages kFakeStages{[](ByteView in) { return native::encodeOptionsWith(kFakeApi, in); }};
+const encodeStages kFakeStages{[](std::string_view in) { return native::encodeCTextWith(kFakeApi, in); }};
 const unsigned char kStubBundle[] = {0x08, 0x00, 0x00, 0x00, 0x00, 0x61, 0x73, 0x6D};
 
 meta EncodeRequest() {
@@ -277,7 +277,8 @@ TEST(EncodeHandlerTest, EncoderFailureExtendsALongMessageWithItsCutDetail) {
   // A signing section that would fail is never reached.
   const std::string body =
       Obj({kGoodInput, R"("signing":{"enabled":true,"key_path":"/nonexistent","key_id":"1"})", kGoodEncryption});
-  handlerResult r = encodeHandlerWith(EncodeRequest(), AsBytes(body), kFakeStages);
+  Bytes requestBody = ToBytes(body);
+  handlerResult r = encodeHandlerWith(EncodeRequest(), requestBody, kFakeStages);
 
   const std::string want = message + ": " + message.substr(0, 256) + "...";
   ASSERT_FALSE(r.error);
@@ -329,7 +330,8 @@ TEST(EncodeHandlerTest, SuccessCarriesTheEncoderFieldsThatAreSet) {
   script.kerit_code = "KC";
   script.kerit_debug = "KD";
   QarnFake_Reset(&script);
-  handlerResult r = encodeHandlerWith(EncodeRequest(), AsBytes(kOffBody), kFakeStages);
+  Bytes requestBody = ToBytes(kOffBody);
+  handlerResult r = encodeHandlerWith(EncodeRequest(), requestBody, kFakeStages);
   ASSERT_FALSE(r.error);
   EXPECT_EQ(*r.metaJson, R"({"proto":"stdio-ipc","proto_version":1,"type":"response","id":"r9",)"
                          R"("content_type":"application/octet-stream","status":"ok","error_msg":"a warning",)"
@@ -346,7 +348,8 @@ TEST(EncodeHandlerTest, FailuresPastTheEncoderCarryNoCodecFields) {
   script.buffer_size = sizeof kStubBundle;
   script.kerit_code = "KC";
   QarnFake_Reset(&script);
-  handlerResult r = encodeHandlerWith(EncodeRequest(), AsBytes(Obj({kGoodInput, kGoodEncryption})), kFakeStages);
+  Bytes requestBody = ToBytes(Obj({kGoodInput, kGoodEncryption}));
+  handlerResult r = encodeHandlerWith(EncodeRequest(), requestBody, kFakeStages);
   ASSERT_FALSE(r.error);
   EXPECT_EQ(*r.metaJson, errorMeta("r9", ipc::kEncryptionKeyReadFailed).ToJson());
   EXPECT_TRUE(r.body.empty());
@@ -355,7 +358,8 @@ TEST(EncodeHandlerTest, FailuresPastTheEncoderCarryNoCodecFields) {
 TEST(EncodeHandlerTest, InvalidRequestsGetThePlainErrorEnvelope) {
   QarnFakeScript script{};
   QarnFake_Reset(&script);
-  handlerResult r = encodeHandlerWith(EncodeRequest(), AsBytes(Obj({kGoodInput})), kFakeStages);
+  Bytes requestBody = ToBytes(Obj({kGoodInput}));
+  handlerResult r = encodeHandlerWith(EncodeRequest(), requestBody, kFakeStages);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(*r.error, ipc::kMissingEncryption.error());
   EXPECT_EQ(QarnFake_Journal()->encode_calls, 0);

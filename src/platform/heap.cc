@@ -1,0 +1,43 @@
+#include "platform/heap.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QARN_FOREIGN_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QARN_FOREIGN_MALLOC 1
+#endif
+#endif
+
+namespace qarn::platform {
+namespace {
+
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+}  // namespace
+
+void ReserveHugePageHeap([[maybe_unused]] size_t bytes) {
+#ifndef QARN_FOREIGN_MALLOC
+  // Every allocation from the brk heap, and nothing handed back on free: a
+  // one-shot process reuses what it freed instead of faulting it in again.
+  if (mallopt(M_MMAP_MAX, 0) == 0 || mallopt(M_TRIM_THRESHOLD, -1) == 0) return;
+  void* block = std::malloc(bytes);
+  if (block == nullptr) return;
+  const auto start = reinterpret_cast<uintptr_t>(block);
+  const auto top = reinterpret_cast<uintptr_t>(::sbrk(0));
+  // The freed block joins the top of the heap, which now reaches `top`.
+  std::free(block);
+  const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (top <= first) return;
+  // Advice only: without transparent huge pages the heap works as before.
+  (void)::madvise(reinterpret_cast<void*>(first), top - first, MADV_HUGEPAGE);
+#endif
+}
+
+}  // namespace qarn::platform

@@ -1,0 +1,27 @@
+// Heap policy for short-lived processes that handle one large request.
+//
+// On this kind of machine the first write to a fresh 4 KiB page costs about
+// 10 µs, so a 32 MiB buffer pays some 80 ms before any work is done, more
+// than parsing or sealing it. glibc serves every allocation above its mmap
+// threshold (128 KiB to 32 MiB) from a fresh mapping and returns it on free,
+// so each large buffer of a request pays that again. ReserveHugePageHeap
+// makes the heap grow by brk only, keeps freed memory for reuse, grows the
+// heap once to `bytes` and marks that range for transparent huge pages: large
+// buffers then fault in 2 MiB at a time. Only address space is reserved; the
+// memory is committed page by page as it is touched. Allocations beyond the
+// reservation still work, on ordinary pages.
+//
+// Best effort: with another allocator (the sanitizers') or when the
+// reservation cannot be made it changes nothing. Call it once, early in
+// main, before any large allocation.
+#pragma once
+
+#include <cstddef>
+
+namespace qarn::platform {
+
+inline constexpr size_t kDefaultHeapReservation = size_t{1} << 30;
+
+void ReserveHugePageHeap(size_t bytes = kDefaultHeapReservation);
+
+}  // namespace qarn::platform
