@@ -1,7 +1,10 @@
 // Parse on arbitrary bytes; an accepted document written back as compact JSON
 // parses to the same value, and writing that value again is stable.
+// ParseInPlace on a copy of the bytes agrees with Parse: the same value, or
+// the same error at the same offset.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "fuzz_check.h"
 #include "json/reader.h"
@@ -10,7 +13,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qarn;
   auto v = json::Parse(fuzz::Text(data, size));
-  if (!v) return 0;
+  std::string buffer(fuzz::Text(data, size));
+  auto inPlace = json::ParseInPlace(buffer);
+  FUZZ_CHECK(v.has_value() == inPlace.has_value());
+  if (!v) {
+    FUZZ_CHECK(v.error().message == inPlace.error().message && v.error().offset == inPlace.error().offset, "%s",
+               inPlace.error().message.c_str());
+    return 0;
+  }
+  FUZZ_CHECK(fuzz::Same(*v, *inPlace));
   std::string once;
   fuzz::Render(*v, once);
   auto again = json::Parse(once);

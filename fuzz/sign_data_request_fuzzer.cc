@@ -1,6 +1,7 @@
 // parseSignDataRequestBody on arbitrary request bodies. Rejections are
 // parameter errors; an accepted request carries the decoded data, an enabled
-// signing section whose key id it parsed, and a known output mode.
+// signing section whose key id it parsed, and a known output mode. Decoding
+// the body in place gives the same answer.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qarn;
   auto r = worker::parseSignDataRequestBody(fuzz::Input(data, size), worker::kContentTypeJSON);
+  Bytes body(data, data + size);
+  auto inPlace = worker::parseSignDataRequestBodyInPlace(body, worker::kContentTypeJSON);
+  FUZZ_CHECK(r.has_value() == inPlace.has_value());
+  if (r) {
+    FUZZ_CHECK(inPlace->data == r->data && inPlace->keyID == r->keyID && inPlace->body.OutputMode == r->body.OutputMode);
+  } else {
+    FUZZ_CHECK(inPlace.error() == r.error(), "%s / %s", inPlace.error().Message.c_str(), r.error().Message.c_str());
+  }
   if (!r) {
     FUZZ_CHECK(r.error().Code == "IPC.INVALID_PARAMS", "%s", r.error().Code.c_str());
     FUZZ_CHECK(!r.error().Message.empty());

@@ -228,16 +228,66 @@ TEST(ReaderTest, ParseUnescapesStringsAndReplacesIllFormedText) {
       {"\"\xf4\x90\x80\x80\"", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\"" + std::string(40, 'a') + "\\n" + std::string(40, 'b') + "\xff\"",
        std::string(40, 'a') + "\n" + std::string(40, 'b') + fffd},
+      // An escape leaves room for a later replacement character in place.
+      {"\"\\u00e9\xff\"", "\xc3\xa9" + fffd},
   };
   for (const auto& [text, want] : cases) {
     Result<Value> v = Parse(text);
     ASSERT_TRUE(v) << text;
     EXPECT_EQ(v->type(), Value::Type::kString);
     EXPECT_EQ(v->text(), want) << text;
+    // In place: the same contents, as a NUL-terminated view of the text or,
+    // when replacement characters outgrow the bytes they replace, owned.
+    std::string buffer = text;
+    Result<Value> inPlace = ParseInPlace(buffer);
+    ASSERT_TRUE(inPlace) << text;
+    EXPECT_EQ(inPlace->text(), want) << text;
+    if (inPlace->borrowed()) {
+      const std::string_view t = inPlace->text();
+      EXPECT_EQ(t.data(), buffer.data() + 1) << text;
+      EXPECT_EQ(t.data()[t.size()], '\0') << text;
+    } else {
+      EXPECT_NE(want.find(fffd), std::string::npos) << text;
+    }
     // Keys are unescaped the same way.
     Result<Value> obj = Parse("{" + text + ":0}");
     ASSERT_TRUE(obj);
     EXPECT_EQ(obj->members()[0].first, want);
+  }
+}
+
+TEST(ReaderTest, ParseInPlaceDecodesStringsOverTheText) {
+  std::string text = R"({"a":"plain","b":["x\"y",1.5e3,true,null],"c\u0041":"\ud83d\ude00"})";
+  const std::string original = text;
+  Result<Value> v = ParseInPlace(text);
+  ASSERT_TRUE(v);
+  Result<Value> want = Parse(original);
+  ASSERT_TRUE(want);
+  const auto& m = v->members();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].second.text(), "plain");
+  EXPECT_EQ(m[1].second.items()[0].text(), "x\"y");
+  EXPECT_EQ(m[1].second.items()[1].text(), "1.5e3");
+  EXPECT_EQ(m[2].first, "cA");
+  EXPECT_EQ(m[2].second.text(), "\xf0\x9f\x98\x80");
+  for (const Value* s : {&m[0].second, &m[1].second.items()[0], &m[2].second}) {
+    EXPECT_TRUE(s->borrowed());
+    EXPECT_GE(s->text().data(), text.data());
+    EXPECT_LT(s->text().data(), text.data() + text.size());
+  }
+}
+
+TEST(ReaderTest, ParseInPlaceReportsTheSameErrorsAsParse) {
+  const std::string cases[] = {"", " ", "{", R"({"a":"x\q"})", R"(["abc)", "[1,]", R"("a" "b")", "\"\xff",
+                               std::string(10001, '[')};
+  for (const std::string& text : cases) {
+    Result<Value> want = Parse(text);
+    ASSERT_FALSE(want) << text;
+    std::string buffer = text;
+    Result<Value> got = ParseInPlace(buffer);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().message, want.error().message) << text;
+    EXPECT_EQ(got.error().offset, want.error().offset) << text;
   }
 }
 

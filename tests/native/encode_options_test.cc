@@ -96,12 +96,9 @@ const Case kCases[] = {
 
 class EncodeOptionsTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(EncodeOptionsTest, CopiesResultAndReleasesNativeMemory) {
-  const Case& c = GetParam();
-  QarnFake_Reset(&c.script);
-
-  encodeOutcome out = encodeOptionsWith(kFakeApi, AsBytes(c.input));
-
+// expectOutcome checks what the worker copied out of the native result, and
+// that the record freed is the one the encoder returned, untouched.
+void expectOutcome(const encodeOutcome& out, const Case& c) {
   const nativeEncodeResult& r = out.result;
   EXPECT_EQ(r.Status, c.status);
   EXPECT_EQ(r.ErrorMsg, c.errorMsg);
@@ -115,6 +112,19 @@ TEST_P(EncodeOptionsTest, CopiesResultAndReleasesNativeMemory) {
   } else {
     EXPECT_TRUE(out.ok()) << out.error->message;
   }
+  const QarnFakeJournal& j = *QarnFake_Journal();
+  EXPECT_EQ(j.encode_calls, 1);
+  EXPECT_EQ(j.free_result_calls, 1);
+  EXPECT_TRUE(j.free_result_saw_issued_record);
+  EXPECT_EQ(j.status_at_free, c.script.status);
+}
+
+TEST_P(EncodeOptionsTest, CopiesResultAndReleasesNativeMemory) {
+  const Case& c = GetParam();
+  QarnFake_Reset(&c.script);
+
+  encodeOutcome out = encodeOptionsWith(kFakeApi, AsBytes(c.input));
+  expectOutcome(out, c);
 
   const QarnFakeJournal& j = *QarnFake_Journal();
   // The encoder saw a NUL-terminated copy of the input, never the caller's
@@ -124,12 +134,20 @@ TEST_P(EncodeOptionsTest, CopiesResultAndReleasesNativeMemory) {
   EXPECT_EQ(j.freed_input_ptr, static_cast<const void*>(j.input_ptr));
   // One call each: encode, then the native result is freed, then the input.
   EXPECT_STREQ(j.events, "ERI");
-  EXPECT_EQ(j.encode_calls, 1);
-  EXPECT_EQ(j.free_result_calls, 1);
   EXPECT_EQ(j.free_input_calls, 1);
-  // The record freed is the one the encoder returned, untouched.
-  EXPECT_TRUE(j.free_result_saw_issued_record);
-  EXPECT_EQ(j.status_at_free, c.script.status);
+}
+
+TEST_P(EncodeOptionsTest, CTextIsReadWhereItIsAndOnlyTheResultIsReleased) {
+  const Case& c = GetParam();
+  QarnFake_Reset(&c.script);
+
+  encodeOutcome out = encodeCTextWith(kFakeApi, c.input);
+  expectOutcome(out, c);
+
+  const QarnFakeJournal& j = *QarnFake_Journal();
+  EXPECT_EQ(static_cast<const void*>(j.input_ptr), static_cast<const void*>(c.input.data()));
+  EXPECT_STREQ(j.events, "ER");
+  EXPECT_EQ(j.free_input_calls, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(NativeResults, EncodeOptionsTest, ::testing::ValuesIn(kCases),

@@ -146,6 +146,39 @@ TEST(RsaSignerSignData, BrokenTrailingBlockIsTreatedAsPayload) {
   }
 }
 
+TEST(RsaSignerSignData, InPlaceGivesTheSameBytesInTheDataBuffer) {
+  const SignerPtr s = makeSigner({{"k", "v"}}, kCert);
+  auto signedOnce = s->SignData(Background(), ToBytes("signed before"));
+  ASSERT_TRUE(signedOnce);
+  const std::vector<SignOption> overwrite{WithOverwriteSignature()};
+  const std::vector<SignOption> blockOnly{WithSignOutput(SignOutputSignBlock)};
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::vector<SignOption> options;
+    bool sameBuffer;  // the output is the data's own buffer, grown in place
+  } cases[] = {
+      {"plain data gets a prefix", ToBytes("hello world"), {}, true},
+      {"a length prefix is kept", quickBundle(20), {}, true},
+      {"signed data is kept", *signedOnce, {}, true},
+      {"an old block is replaced", *signedOnce, overwrite, true},
+      {"the block alone", ToBytes("hello world"), blockOnly, false},
+  };
+  for (auto& c : cases) {
+    auto want = s->SignData(Background(), c.data, c.options);
+    ASSERT_TRUE(want) << c.name;
+    Bytes data = c.data;
+    data.reserve(data.size() + 4096);
+    const uint8_t* buffer = data.data();
+    auto st = s->SignDataInPlace(Background(), data, c.options);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message;
+    EXPECT_EQ(Hex(data), Hex(*want)) << c.name;
+    if (c.sameBuffer) {
+      EXPECT_EQ(data.data(), buffer) << c.name;
+    }
+  }
+}
+
 TEST(RsaSignerSignData, InvalidOutputModeFailsBeforeSigning) {
   auto out = makeSigner()->SignData(Background(), {}, std::vector{WithSignOutput(2)});
   ASSERT_FALSE(out);

@@ -183,6 +183,32 @@ TEST(ParseEncodeRequestBodyTest, AcceptsValidRequestsWithoutTouchingAnyFile) {
   }
 }
 
+// The worker's own path decodes the body in place: the input text handed to
+// the encoder is a NUL-terminated view of the body, unless replacement
+// characters made it longer than its escaped form.
+TEST(EncodeRequestTest, InPlaceInputIsANulTerminatedViewOfTheBody) {
+  Bytes body = ToBytes(Obj({InputMember("{\"k\":\"\u00e9\"}"), kGoodEncryption}));
+  auto r = parseEncodeRequestBodyInPlace(body, "application/json");
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(r->InputJSON, "{\"k\":\"\u00e9\"}");
+  const auto* first = reinterpret_cast<const char*>(body.data());
+  EXPECT_GE(r->InputJSON.data(), first);
+  EXPECT_LT(r->InputJSON.data(), first + body.size());
+  EXPECT_EQ(r->InputJSON.data()[r->InputJSON.size()], '\0');
+
+  // An ill-formed byte becomes three bytes of U+FFFD; right after a short
+  // escape there is no room for them, so the text moves to storage of its own.
+  Bytes grown = ToBytes(Obj({R"("input_json":"\")" "\xff" R"(\"")", kGoodEncryption}));
+  auto owned = parseEncodeRequestBodyInPlace(grown, "application/json");
+  ASSERT_TRUE(owned) << owned.error().Message;
+  EXPECT_EQ(owned->InputJSON, "\"\xef\xbf\xbd\"");
+  const auto* grownFirst = reinterpret_cast<const char*>(grown.data());
+  EXPECT_TRUE(owned->InputJSON.data() < grownFirst || owned->InputJSON.data() >= grownFirst + grown.size());
+  EXPECT_EQ(owned->InputJSON.data()[owned->InputJSON.size()], '\0');
+  encodeRequest moved = std::move(*owned);  // the text stays where it is
+  EXPECT_EQ(moved.InputJSON, "\"\xef\xbf\xbd\"");
+}
+
 TEST(InputJsonMessageTest, PositionsCountBytes) {
   struct Case {
     std::string input;
