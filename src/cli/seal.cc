@@ -73,24 +73,35 @@ int RunSeal(std::span<const std::string> argv) {
   auto der = worker::parseRSAPublicKeyToPKIXDER(*pem);
   if (!der) return Failed(*pubPath + ": " + der.error().message);
 
-  auto plain = ReadInputFile(args->positional()[0]);
-  if (!plain) return Failed(plain.error().message);
-
   auto encryptor = encrypt::NewEncryptor({
       encrypt::WithChunkSize(chunkSize),
       encrypt::WithSaltBytes(AsBytes(*salt)),
       encrypt::WithRSAOAEPWrapPublicKeyDER(*keyID, std::move(*der), encrypt::kRSAOAEPSHA256AlgoName),
   });
   if (!encryptor) return Failed(encryptor.error().message);
+  const std::string& input = args->positional()[0];
   if (auto out = args->Last("out")) {
+    auto plain = ReadInputFile(input);
+    if (!plain) return Failed(plain.error().message);
     auto sealed = encryptor->Encrypt(Background(), *plain);
     if (!sealed) return Failed(sealed.error().message);
     if (auto st = WriteBinaryOutput(out, sealed->artifact); !st) return Failed(st.error().message);
     return kExitOK;
   }
-  // To standard output the artifact is streamed record by record instead of
-  // being built in a second buffer as large as the file.
+  // To standard output the artifact is streamed record by record; a regular
+  // file is read one chunk at a time as well, so neither is held whole.
   if (platform::StdoutIsTerminal()) return Failed("binary output not written to a terminal; use --out FILE or a pipe");
+  if (input != "-") {
+    auto file = platform::FileReader::Open(input);
+    if (!file) return Failed(file.error().message);
+    if (auto size = file->size()) {
+      auto st = encryptor->EncryptFrom(Background(), *file, *size, platform::StdoutWriter());
+      if (!st) return Failed(st.error().message);
+      return kExitOK;
+    }
+  }
+  auto plain = ReadInputFile(input);
+  if (!plain) return Failed(plain.error().message);
   auto digest = encryptor->EncryptTo(Background(), *plain, &platform::StdoutWriter());
   if (!digest) return Failed(digest.error().message);
   return kExitOK;

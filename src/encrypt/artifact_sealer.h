@@ -41,6 +41,14 @@ class DigestTee : public Writer {
 // and returns its digest. On failure, bytes already written stay written.
 Result<crypto::Digest> writeArtifact(const Context& ctx, Writer& out, const SealParams& p);
 
+// writeArtifactFrom is writeArtifact for a plaintext read from `plain`
+// (p.plaintext is not used), which must deliver exactly `plainSize` bytes:
+// records are sealed as they are read through one chunk-sized buffer, and no
+// digest is taken. A reader that ends early or has bytes left over (a file
+// that changed while it was sealed) fails with "plaintext changed size while
+// reading"; records before that point stay written.
+Status writeArtifactFrom(const Context& ctx, Writer& out, const SealParams& p, Reader& plain, uint64_t plainSize);
+
 struct SealedArtifact {
   Bytes artifact;
   crypto::Digest digest{};

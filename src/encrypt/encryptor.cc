@@ -223,6 +223,28 @@ Result<crypto::Digest> Encryptor::EncryptTo(const Context& ctx, ByteView plainte
   return sealTo(ctx, plaintext, *encOut, *call);
 }
 
+Status Encryptor::EncryptFrom(const Context& ctx, Reader& plain, uint64_t plainSize, Writer& encOut,
+                              EncryptCallOptions opts) const {
+  if (auto s = validateConfig(); !s) return s;
+  auto call = parseEncryptCallOptions(opts);
+  if (!call) return Fail(call.error());
+  if (cfg_.signPolicy != SignPolicyDisabled && cfg_.signer) {
+    auto data = ReadAll(plain);
+    if (!data) return Fail(data.error());
+    auto digest = sealTo(ctx, *data, encOut, *call);
+    if (!digest) return Fail(digest.error());
+    return {};
+  }
+  // prepare sees no plaintext here: without pre-signing it only checks the
+  // pre-sign settings and resolves the key, after this size check.
+  if (plainSize > kMaxU32) return Fail("plain size too large");
+  auto prep = prepare(ctx, {}, *call);
+  if (!prep) return Fail(prep.error());
+  SealParams params{prep->key.DEK.view(), prep->key.KeyID, prep->key.WrappedDEK, cfg_.salt,
+                    static_cast<uint32_t>(cfg_.chunkSize), {}};
+  return writeArtifactFrom(ctx, encOut, params, plain, plainSize);
+}
+
 Result<crypto::Digest> Encryptor::sealTo(const Context& ctx, ByteView plaintext, Writer& encOut,
                                          const encryptCallConfig& call) const {
   auto prep = prepare(ctx, plaintext, call);

@@ -66,6 +66,15 @@ class Encryptor {
   Result<crypto::Digest> EncryptTo(const Context& ctx, ByteView plaintext, Writer* encOut,
                                    EncryptCallOptions opts = {}) const;
 
+  // EncryptFrom seals `plainSize` bytes read from `plain` and streams the
+  // artifact to `encOut`, holding one chunk at a time, for files too large to
+  // read whole. No digest is taken. With a pre-sign policy the plaintext has
+  // to be signed whole first, so it is read into memory and sealed as by
+  // EncryptTo. Same checks and order as Encrypt; errors of
+  // writeArtifactFrom otherwise.
+  Status EncryptFrom(const Context& ctx, Reader& plain, uint64_t plainSize, Writer& encOut,
+                     EncryptCallOptions opts = {}) const;
+
   // Encrypt (in memory) seals bytes the caller already holds and returns the
   // artifact, built in one buffer of its final size, with its digest. Same
   // checks and order as the streaming form, less the reader and writer.

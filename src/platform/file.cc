@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace qarn::platform {
 namespace {
@@ -43,6 +44,32 @@ class Fd {
 };
 
 }  // namespace
+
+Result<FileReader> FileReader::Open(const std::string& path) {
+  if (BadPath(path)) return Fail(PathError("open", path, EINVAL));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  std::optional<uint64_t> size;
+  if (S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
+  return FileReader(fd.release(), path, size);
+}
+
+FileReader::FileReader(FileReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_) {}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> FileReader::Read(std::span<uint8_t> out) {
+  for (;;) {
+    ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(PathError("read", path_, errno));
+  }
+}
 
 Result<Bytes> ReadFile(const std::string& path) {
   if (BadPath(path)) return Fail(PathError("open", path, EINVAL));

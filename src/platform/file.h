@@ -5,13 +5,40 @@
 // a missing file or directory has kind kNotFound.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "common/io.h"
 
 namespace qarn::platform {
+
+// FileReader reads a file from its start to its end, for callers that stream
+// a file through a small buffer instead of holding all of it.
+class FileReader : public Reader {
+ public:
+  // Open opens `path` for reading ("open PATH: ..." errors as ReadFile).
+  static Result<FileReader> Open(const std::string& path);
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&&) = delete;
+  FileReader(const FileReader&) = delete;
+  ~FileReader() override;
+
+  // size is the size of a regular file when it was opened; nothing for pipes
+  // and devices.
+  std::optional<uint64_t> size() const { return size_; }
+  Result<size_t> Read(std::span<uint8_t> out) override;
+
+ private:
+  FileReader(int fd, std::string path, std::optional<uint64_t> size)
+      : fd_(fd), path_(std::move(path)), size_(size) {}
+
+  int fd_;
+  std::string path_;
+  std::optional<uint64_t> size_;
+};
 
 // ReadFile reads a whole file into memory.
 Result<Bytes> ReadFile(const std::string& path);

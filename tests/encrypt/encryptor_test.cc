@@ -216,6 +216,45 @@ TEST(EncryptorTest, ReaderErrorWritesNothingAndShortWriteFails) {
   EXPECT_EQ(shortWriter.calls, 1) << "nothing is written after a short write";
 }
 
+// TrickleReader hands out at most 7 bytes per read.
+class TrickleReader : public ViewReader {
+ public:
+  using ViewReader::ViewReader;
+  Result<size_t> Read(std::span<uint8_t> out) override { return ViewReader::Read(out.first(std::min<size_t>(out.size(), 7))); }
+};
+
+TEST(EncryptorTest, StreamedFromAReaderGivesTheInMemoryArtifact) {
+  auto store = std::make_shared<DEKStore>();
+  auto enc = Make({WithSaltBytes(kSalt), WithChunkSize(64), WithRSAOAEPWrapPublicKeyDER(8, fx::PkixDer(fx::RsaKey()), ""),
+                   WithDEKStore(store)});
+  ASSERT_TRUE(enc);
+  for (size_t size : {0, 1, 63, 64, 65, 192, 200}) {
+    const Bytes plain = fx::Pattern(size);
+    auto want = enc->Encrypt(Background(), plain);
+    ASSERT_TRUE(want);
+    TrickleReader in(plain);
+    BytesWriter out;
+    auto st = enc->EncryptFrom(Background(), in, plain.size(), out);
+    ASSERT_TRUE(st) << size << ": " << st.error().message;
+    EXPECT_EQ(out.bytes(), want->artifact) << size;
+  }
+
+  // A file that grows or shrinks while it is read does not pass as sealed.
+  const Bytes plain = fx::Pattern(150);
+  for (uint64_t claimed : {149u, 151u, 1000u}) {
+    ViewReader in(plain);
+    BytesWriter out;
+    auto st = enc->EncryptFrom(Background(), in, claimed, out);
+    ASSERT_FALSE(st) << claimed;
+    EXPECT_EQ(st.error().message, "plaintext changed size while reading") << claimed;
+  }
+  fx::FailingReader bad;
+  BytesWriter out;
+  auto st = enc->EncryptFrom(Background(), bad, 10, out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "read failed");
+}
+
 TEST(EncryptorTest, EmptyPlaintextIsACompleteArtifact) {
   auto enc = Make({WithSaltBytes(kSalt), WithChunkSize(64), WithRSAOAEPWrapPublicKeyDER(4, fx::PkixDer(fx::RsaKey()), "")});
   ASSERT_TRUE(enc);
