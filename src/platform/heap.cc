@@ -16,14 +16,10 @@
 #endif
 
 namespace qarn::platform {
-namespace {
-
-constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-
-}  // namespace
 
 void ReserveHugePageHeap([[maybe_unused]] size_t bytes) {
 #ifndef QARN_FOREIGN_MALLOC
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
   // Every allocation from the brk heap, and nothing handed back on free: a
   // one-shot process reuses what it freed instead of faulting it in again.
   if (mallopt(M_MMAP_MAX, 0) == 0 || mallopt(M_TRIM_THRESHOLD, -1) == 0) return;
