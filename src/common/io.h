@@ -25,19 +25,18 @@ class Writer {
   virtual Result<size_t> Write(ByteView in) = 0;
 };
 
-// ReadAll drains a reader into memory.
+// ReadAll drains a reader into memory. Reads land in a small block and are
+// appended, so the result grows geometrically without ever zero-filling
+// capacity it has not used yet.
 inline Result<Bytes> ReadAll(Reader& r) {
   Bytes out;
-  size_t len = 0;
+  uint8_t block[32 * 1024];
   for (;;) {
-    if (out.size() - len < 64 * 1024) out.resize(std::max<size_t>(out.size() * 2, len + 64 * 1024));
-    auto n = r.Read(std::span<uint8_t>(out.data() + len, out.size() - len));
+    auto n = r.Read(block);
     if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    len += *n;
+    if (*n == 0) return out;
+    out.insert(out.end(), block, block + *n);
   }
-  out.resize(len);
-  return out;
 }
 
 // ViewReader reads from memory it does not own.
