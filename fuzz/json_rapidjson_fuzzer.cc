@@ -24,56 +24,12 @@
 
 #include "fuzz_check.h"
 #include "json/reader.h"
+#include "support/json/rapidjson_tokens.h"
 
 namespace {
 
 constexpr unsigned kRapidFlags =
     rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
-
-// Tokens renders a document as tagged, length-prefixed tokens so that two
-// parsers can be compared without a shared value type.
-class Tokens : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Tokens> {
- public:
-  std::string out;
-  bool Null() { out += "n;"; return true; }
-  bool Bool(bool b) { out += b ? "t;" : "f;"; return true; }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { Tagged('#', s, n); return true; }
-  bool String(const char* s, rapidjson::SizeType n, bool) { Tagged('s', s, n); return true; }
-  bool Key(const char* s, rapidjson::SizeType n, bool) { Tagged('k', s, n); return true; }
-  bool StartObject() { out += "{"; return true; }
-  bool EndObject(rapidjson::SizeType) { out += "}"; return true; }
-  bool StartArray() { out += "["; return true; }
-  bool EndArray(rapidjson::SizeType) { out += "]"; return true; }
-  void Tagged(char tag, const char* s, size_t n) {
-    out += tag;
-    out += std::to_string(n);
-    out += ':';
-    out.append(s, n);
-  }
-};
-
-void Render(const qarn::json::Value& v, Tokens& t) {
-  using T = qarn::json::Value::Type;
-  switch (v.type()) {
-    case T::kNull: t.Null(); break;
-    case T::kBool: t.Bool(v.boolean()); break;
-    case T::kNumber: t.Tagged('#', v.text().data(), v.text().size()); break;
-    case T::kString: t.Tagged('s', v.text().data(), v.text().size()); break;
-    case T::kArray:
-      t.StartArray();
-      for (const auto& item : v.items()) Render(item, t);
-      t.EndArray(0);
-      break;
-    case T::kObject:
-      t.StartObject();
-      for (const auto& m : v.members()) {
-        t.Tagged('k', m.first.data(), m.first.size());
-        Render(m.second, t);
-      }
-      t.EndObject(0);
-      break;
-  }
-}
 
 // WellFormedUtf8 is a plain validator, independent of the reader's own helpers.
 bool WellFormedUtf8(const uint8_t* p, size_t n) {
@@ -114,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qarn;
   const std::string_view text = fuzz::Text(data, size);
 
-  Tokens theirs;
+  qarn::testing::RapidJsonTokens theirs;
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(reinterpret_cast<const char*>(data), size);
   const rapidjson::ParseResult r = reader.Parse<kRapidFlags>(stream, theirs);
@@ -140,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Result<json::Value> parsed = json::Parse(text);
   FUZZ_CHECK(bool(parsed) == bool(ours));
   if (!parsed || !WellFormedUtf8(data, size) || HasEncodedSurrogate(theirs.out)) return 0;
-  Tokens mine;
-  Render(*parsed, mine);
+  qarn::testing::RapidJsonTokens mine;
+  qarn::testing::RenderTokens(*parsed, mine);
   FUZZ_CHECK(mine.out == theirs.out, "ours:   %s\ntheirs: %s", mine.out.c_str(), theirs.out.c_str());
   return 0;
 }

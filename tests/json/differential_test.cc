@@ -11,54 +11,12 @@
 #include <rapidjson/reader.h>
 
 #include "json/reader.h"
+#include "support/json/rapidjson_tokens.h"
 
 namespace qarn::json {
 namespace {
 
 constexpr unsigned kRapidFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
-
-// Canonical renders a document as tagged, length-prefixed tokens, so two
-// parsers can be compared without a shared value type.
-class CanonicalHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CanonicalHandler> {
- public:
-  std::string out;
-  bool Null() { out += "n;"; return true; }
-  bool Bool(bool b) { out += b ? "t;" : "f;"; return true; }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { Tagged('#', s, n); return true; }
-  bool String(const char* s, rapidjson::SizeType n, bool) { Tagged('s', s, n); return true; }
-  bool Key(const char* s, rapidjson::SizeType n, bool) { Tagged('k', s, n); return true; }
-  bool StartObject() { out += "{"; return true; }
-  bool EndObject(rapidjson::SizeType) { out += "}"; return true; }
-  bool StartArray() { out += "["; return true; }
-  bool EndArray(rapidjson::SizeType) { out += "]"; return true; }
-  void Tagged(char tag, const char* s, size_t n) {
-    out += tag;
-    out += std::to_string(n) + ":";
-    out.append(s, n);
-  }
-};
-
-void Canonical(const Value& v, CanonicalHandler& h) {
-  switch (v.type()) {
-    case Value::Type::kNull: h.Null(); break;
-    case Value::Type::kBool: h.Bool(v.boolean()); break;
-    case Value::Type::kNumber: h.Tagged('#', v.text().data(), v.text().size()); break;
-    case Value::Type::kString: h.Tagged('s', v.text().data(), v.text().size()); break;
-    case Value::Type::kArray:
-      h.StartArray();
-      for (const Value& item : v.items()) Canonical(item, h);
-      h.EndArray(0);
-      break;
-    case Value::Type::kObject:
-      h.StartObject();
-      for (const Value::Member& m : v.members()) {
-        h.Tagged('k', m.first.data(), m.first.size());
-        Canonical(m.second, h);
-      }
-      h.EndObject(0);
-      break;
-  }
-}
 
 bool HasEncodedSurrogate(const std::string& s) {
   for (size_t i = 0; i + 1 < s.size(); ++i) {
@@ -98,7 +56,7 @@ TEST(DifferentialTest, AgreesWithRapidJsonOnMutatedDocuments) {
   for (int i = 0; i < 40000; ++i) {
     const std::string text = i < static_cast<int>(kSeeds.size()) ? kSeeds[static_cast<size_t>(i)]
                                                                  : Mutate(kSeeds[rng() % kSeeds.size()], rng);
-    CanonicalHandler theirs;
+    testing::RapidJsonTokens theirs;
     rapidjson::Reader reader;
     rapidjson::StringStream stream(text.c_str());
     const rapidjson::ParseResult r = reader.Parse<kRapidFlags>(stream, theirs);
@@ -129,8 +87,8 @@ TEST(DifferentialTest, AgreesWithRapidJsonOnMutatedDocuments) {
       ++accepted;
       continue;
     }
-    CanonicalHandler mine;
-    Canonical(*parsed, mine);
+    testing::RapidJsonTokens mine;
+    testing::RenderTokens(*parsed, mine);
     ASSERT_EQ(mine.out, theirs.out) << "input: " << ::testing::PrintToString(text);
     ++accepted;
   }
