@@ -1,6 +1,13 @@
 #include "crypto/rsa_public_key.h"
 
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
+
+#include <algorithm>
+#include <memory>
 
 #include <climits>
 
@@ -25,13 +32,62 @@ Result<RsaPublicKey> ParsePkixRsaPublicKeyDer(ByteView der) {
   return RsaPublicKey{std::move(key)};
 }
 
+namespace {
+
+// pkcs1PublicKeyDer is RSAPublicKey ::= SEQUENCE { modulus, publicExponent }.
+Result<Bytes> pkcs1PublicKeyDer(const EVP_PKEY* key) {
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
+      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
+    BN_free(n);
+    return Fail(OpenSslError("public key is not rsa"));
+  }
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> nHolder(n, BN_free), eHolder(e, BN_free);
+  std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> ni(BN_to_ASN1_INTEGER(n, nullptr), ASN1_INTEGER_free);
+  std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> ei(BN_to_ASN1_INTEGER(e, nullptr), ASN1_INTEGER_free);
+  if (!ni || !ei) return Fail(OpenSslError("cannot encode public key"));
+  const int nLen = i2d_ASN1_INTEGER(ni.get(), nullptr);
+  const int eLen = i2d_ASN1_INTEGER(ei.get(), nullptr);
+  if (nLen <= 0 || eLen <= 0) return Fail(OpenSslError("cannot encode public key"));
+  const int total = ASN1_object_size(1, nLen + eLen, V_ASN1_SEQUENCE);
+  if (total <= 0) return Fail("cannot encode public key");
+  Bytes out(static_cast<size_t>(total));
+  unsigned char* p = out.data();
+  ASN1_put_object(&p, 1, nLen + eLen, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
+  i2d_ASN1_INTEGER(ni.get(), &p);
+  i2d_ASN1_INTEGER(ei.get(), &p);
+  return out;
+}
+
+}  // namespace
+
+// The SubjectPublicKeyInfo is put together from the key's parameters with
+// OpenSSL's ASN.1 routines rather than i2d_PUBKEY: that goes through the
+// provider encoders, whose one-time set-up was a third of the instructions of
+// a whole generate_keystore run.
 Result<Bytes> MarshalPkixPublicKeyDer(const EVP_PKEY* key) {
   if (key == nullptr) return Fail("missing public key");
-  int len = i2d_PUBKEY(key, nullptr);
+  auto pkcs1 = pkcs1PublicKeyDer(key);
+  if (!pkcs1) return Fail(pkcs1.error());
+  std::unique_ptr<X509_PUBKEY, decltype(&X509_PUBKEY_free)> spki(X509_PUBKEY_new(), X509_PUBKEY_free);
+  auto* body = static_cast<unsigned char*>(OPENSSL_malloc(pkcs1->size()));
+  if (!spki || body == nullptr) {
+    OPENSSL_free(body);
+    return Fail("cannot encode public key");
+  }
+  std::copy(pkcs1->begin(), pkcs1->end(), body);
+  // Takes `body` on success; rsaEncryption's parameters are an explicit NULL.
+  if (X509_PUBKEY_set0_param(spki.get(), OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL, nullptr, body,
+                             static_cast<int>(pkcs1->size())) != 1) {
+    OPENSSL_free(body);
+    return Fail(OpenSslError("cannot encode public key"));
+  }
+  const int len = i2d_X509_PUBKEY(spki.get(), nullptr);
   if (len <= 0) return Fail(OpenSslError("cannot encode public key"));
   Bytes out(static_cast<size_t>(len));
   unsigned char* p = out.data();
-  if (i2d_PUBKEY(key, &p) != len) return Fail(OpenSslError("cannot encode public key"));
+  if (i2d_X509_PUBKEY(spki.get(), &p) != len) return Fail(OpenSslError("cannot encode public key"));
   return out;
 }
 

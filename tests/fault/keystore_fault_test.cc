@@ -83,11 +83,15 @@ bool IsDynamicExecutable(const std::string& path) {
   return false;
 }
 
+// InterposableWorkerPath is the worker built against the shared C library,
+// so that the preloaded fault library can stand in for its calls.
+std::string InterposableWorkerPath() { return testing::BinDir() + "/qarn-worker-interposable"; }
+
 class KeystoreFaultTest : public ::testing::TestWithParam<InjectedFault> {
  protected:
   void SetUp() override {
-    if (!IsDynamicExecutable(testing::WorkerPath())) {
-      GTEST_SKIP() << "qarn-worker is statically linked, so the preloaded fault library cannot reach it";
+    if (!IsDynamicExecutable(InterposableWorkerPath())) {
+      GTEST_SKIP() << "the worker is statically linked, so the preloaded fault library cannot reach it";
     }
   }
 };
@@ -108,7 +112,7 @@ TEST_P(KeystoreFaultTest, FailedSaveKeepsThePreviousFileAndTheNextSaveWorks) {
   }
 
   const std::string path = std::string(f.path) == "<dir>" ? dir : f.path;
-  auto run = Save(keystore, 3, {.env = FaultEnv(f.op, path, f.err, 1, report)});
+  auto run = Save(keystore, 3, {.program = InterposableWorkerPath(), .env = FaultEnv(f.op, path, f.err, 1, report)});
   EXPECT_TRUE(IsWriteFailure(run));
   auto fired = FileBytes(report);
   ASSERT_TRUE(fired) << "the " << f.op << " fault was never reached";
