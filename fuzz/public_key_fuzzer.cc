@@ -1,8 +1,12 @@
 // Public key parsing: PKCS#1 RSAPublicKey and PKIX SubjectPublicKeyInfo DER,
 // raw or inside the first PEM block. An accepted key re-encodes to PKIX DER
-// that parses again and re-encodes to the same bytes.
+// that parses again and re-encodes to the same bytes. A PKIX key we accept is
+// one OpenSSL's general decoder (d2i_PUBKEY) accepts too, as the same key.
 #include <cstddef>
 #include <cstdint>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include "crypto/pem.h"
 #include "crypto/rsa_public_key.h"
@@ -16,7 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteView der = pem ? pem->view() : input;
 
   (void)crypto::ParseRsaPublicKeyPkcs1Der(der);
-  (void)crypto::ParsePkixRsaPublicKeyDer(der);
+  if (auto pkixKey = crypto::ParsePkixRsaPublicKeyDer(der)) {
+    const unsigned char* p = der.data();
+    crypto::PKey oracle = crypto::AdoptPKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+    ERR_clear_error();
+    FUZZ_CHECK(oracle && p == der.data() + der.size());
+    FUZZ_CHECK(EVP_PKEY_eq(oracle.get(), pkixKey->pkey.get()) == 1);
+  }
   (void)encrypt::parseRSAPublicKeyDER(der);
   auto pkix = encrypt::parseRSAPublicKeyDERToPKIXDER(der);
   if (!pkix) {

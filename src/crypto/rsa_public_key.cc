@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include <climits>
 
@@ -22,8 +23,52 @@ Result<RsaPublicKey> ParseRsaPublicKeyPkcs1Der(ByteView der) {
   return RsaPublicKey{std::move(key)};
 }
 
+namespace {
+
+// rsaSubjectPublicKey returns the RSAPublicKey inside a SubjectPublicKeyInfo
+// when the outer structure is exactly SEQUENCE { AlgorithmIdentifier
+// { rsaEncryption, NULL }, BIT STRING with no unused bits } and nothing
+// follows it; nothing otherwise.
+std::optional<ByteView> rsaSubjectPublicKey(ByteView der) {
+  const unsigned char* p = der.data();
+  const unsigned char* const end = der.data() + der.size();
+  long len = 0;
+  int tag = 0, xclass = 0;
+  if (ASN1_get_object(&p, &len, &tag, &xclass, end - p) != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE ||
+      xclass != V_ASN1_UNIVERSAL || len != end - p) {
+    return std::nullopt;
+  }
+  std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> alg(d2i_X509_ALGOR(nullptr, &p, end - p), X509_ALGOR_free);
+  if (!alg) return std::nullopt;
+  const ASN1_OBJECT* oid = nullptr;
+  int paramType = 0;
+  X509_ALGOR_get0(&oid, &paramType, nullptr, alg.get());
+  if (OBJ_obj2nid(oid) != NID_rsaEncryption || paramType != V_ASN1_NULL) return std::nullopt;
+  std::unique_ptr<ASN1_BIT_STRING, decltype(&ASN1_BIT_STRING_free)> bits(d2i_ASN1_BIT_STRING(nullptr, &p, end - p),
+                                                                          ASN1_BIT_STRING_free);
+  if (!bits || p != end || (bits->flags & 0x07) != 0) return std::nullopt;  // low bits: unused bit count
+  // The view points into `der`: d2i copied the bits, so find them there.
+  const auto n = static_cast<size_t>(ASN1_STRING_length(bits.get()));
+  if (n == 0 || n > der.size()) return std::nullopt;
+  return der.last(n);
+}
+
+}  // namespace
+
+// The usual key (rsaEncryption, NULL parameters) is read as its PKCS#1 body
+// with the RSA routines: d2i_PUBKEY goes through the provider decoders, whose
+// one-time set-up was a third of a generate_keystore run. Anything else takes
+// that general route, which also tells another key type from a malformed one.
 Result<RsaPublicKey> ParsePkixRsaPublicKeyDer(ByteView der) {
   if (der.empty() || der.size() > INT_MAX) return Fail("invalid pkix public key");
+  ERR_set_mark();
+  if (auto body = rsaSubjectPublicKey(der)) {
+    if (auto key = ParseRsaPublicKeyPkcs1Der(*body)) {
+      ERR_pop_to_mark();
+      return key;
+    }
+  }
+  ERR_pop_to_mark();
   const unsigned char* p = der.data();
   PKey key = AdoptPKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   ERR_clear_error();
