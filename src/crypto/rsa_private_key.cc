@@ -1,10 +1,18 @@
 #include "crypto/rsa_private_key.h"
 
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/decoder.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/x509.h>
 
 #include <climits>
 #include <memory>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -51,10 +59,70 @@ bool looksLikePkcs1(ByteView der) {
   return readHeader(r, &tag, &len) && tag == kTagInteger;
 }
 
+using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+
+// twoPrimeKeyFromParams builds a key from a version-0 RSAPrivateKey: its nine
+// INTEGERs are read with OpenSSL's ASN.1 routines and handed to the RSA key
+// manager. The provider decoders would do the same, after a one-time set-up
+// that was a fifth of an encode request; anything unusual (other versions,
+// other shapes) is left to them. Nothing when the shortcut does not apply.
+PKey twoPrimeKeyFromParams(ByteView der) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<ASN1_SEQUENCE_ANY, void (*)(ASN1_SEQUENCE_ANY*)> seq(
+      d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size())),
+      [](ASN1_SEQUENCE_ANY* s) { sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free); });
+  if (!seq || p != der.data() + der.size() || sk_ASN1_TYPE_num(seq.get()) != 9) return nullptr;
+  static const char* const kNames[] = {nullptr,
+                                       OSSL_PKEY_PARAM_RSA_N,
+                                       OSSL_PKEY_PARAM_RSA_E,
+                                       OSSL_PKEY_PARAM_RSA_D,
+                                       OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                       OSSL_PKEY_PARAM_RSA_FACTOR2,
+                                       OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                       OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                                       OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  std::vector<BnPtr> values;
+  for (int i = 0; i < 9; ++i) {
+    const ASN1_TYPE* t = sk_ASN1_TYPE_value(seq.get(), i);
+    if (ASN1_TYPE_get(t) != V_ASN1_INTEGER) return nullptr;
+    BnPtr bn(ASN1_INTEGER_to_BN(t->value.integer, nullptr), BN_clear_free);
+    if (!bn) return nullptr;
+    if (i == 0) {
+      if (!BN_is_zero(bn.get())) return nullptr;  // only two-prime keys here
+      continue;
+    }
+    if (BN_is_negative(bn.get()) || BN_is_zero(bn.get())) return nullptr;
+    values.push_back(std::move(bn));
+  }
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  if (!bld) return nullptr;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (OSSL_PARAM_BLD_push_BN(bld.get(), kNames[i + 1], values[i].get()) != 1) return nullptr;
+  }
+  // The parameters hold the private key: wiped before they are freed.
+  auto clearFree = [](OSSL_PARAM* ps) {
+    for (OSSL_PARAM* q = ps; q != nullptr && q->key != nullptr; ++q) OPENSSL_cleanse(q->data, q->data_size);
+    OSSL_PARAM_free(ps);
+  };
+  std::unique_ptr<OSSL_PARAM, decltype(clearFree)> params(OSSL_PARAM_BLD_to_param(bld.get()), clearFree);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  EVP_PKEY* raw = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    return nullptr;
+  }
+  return AdoptPKey(raw);
+}
+
 }  // namespace
 
 Result<RsaPrivateKey> ParsePkcs1RsaPrivateKeyDer(ByteView der) {
   if (!looksLikePkcs1(der)) return Fail("invalid pkcs1 private key");
+  ERR_set_mark();
+  PKey quick = der.size() <= static_cast<size_t>(LONG_MAX) ? twoPrimeKeyFromParams(der) : nullptr;
+  ERR_pop_to_mark();
+  if (quick) return RsaPrivateKey{std::move(quick)};
   EVP_PKEY* raw = nullptr;
   std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxFree> dctx(OSSL_DECODER_CTX_new_for_pkey(
       &raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
@@ -76,6 +144,15 @@ Result<PKey> ParsePkcs8PrivateKeyDer(ByteView der) {
   if (!info) {
     ERR_clear_error();
     return Fail("invalid pkcs8 private key");
+  }
+  // An RSA key's body is an RSAPrivateKey: read as PKCS#1 above, without the
+  // provider decoders EVP_PKCS82PKEY would set up.
+  const ASN1_OBJECT* alg = nullptr;
+  const unsigned char* body = nullptr;
+  int bodyLen = 0;
+  if (PKCS8_pkey_get0(&alg, &body, &bodyLen, nullptr, info.get()) == 1 && OBJ_obj2nid(alg) == NID_rsaEncryption &&
+      bodyLen > 0) {
+    if (auto rsa = ParsePkcs1RsaPrivateKeyDer(ByteView(body, static_cast<size_t>(bodyLen)))) return rsa->pkey;
   }
   PKey key = AdoptPKey(EVP_PKCS82PKEY(info.get()));
   ERR_clear_error();
