@@ -5,6 +5,7 @@
 
 #include "platform/file.h"
 #include "platform/process.h"
+#include "run_qarn.h"
 #include "support/testutil.h"
 #include "support/worker/run_worker.h"
 
@@ -13,25 +14,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-struct QarnRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-QarnRun RunQarn(std::vector<std::string> args, Bytes input = {}) {
-  platform::RunOptions opts;
-  opts.program = BinDir() + "/qarn";
-  opts.args = std::move(args);
-  opts.stdin_data = std::move(input);
-  auto r = platform::RunProcess(opts);
-  if (!r) {
-    ADD_FAILURE() << r.error().message;
-    return {};
-  }
-  return {r->exit_code, std::string(AsChars(r->out)), std::string(AsChars(r->err))};
-}
 
 // FakeWorker is a script that saves its standard input to request.bin, writes
 // `output` to standard output and `err` to standard error, and exits with

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "sign_test_support.h"
 #include "signing_fixtures.h"
+#include "run_qarn.h"
 #include "support/testutil.h"
 #include "wrapping_fixtures.h"
 
@@ -15,26 +16,9 @@ namespace qarn::cli {
 namespace {
 
 using qarn::testing::BinDir;
+using qarn::testing::QarnRun;
+using qarn::testing::RunQarn;
 using qarn::testing::TempDir;
-
-struct QarnRun {
-  int exit_code = -1;
-  Bytes out;
-  std::string err;
-};
-
-QarnRun RunQarn(std::vector<std::string> args, Bytes input = {}) {
-  platform::RunOptions opts;
-  opts.program = BinDir() + "/qarn";
-  opts.args = std::move(args);
-  opts.stdin_data = std::move(input);
-  auto r = platform::RunProcess(opts);
-  if (!r) {
-    ADD_FAILURE() << r.error().message;
-    return {};
-  }
-  return {r->exit_code, std::move(r->out), std::string(AsChars(r->err))};
-}
 
 Bytes Pattern(size_t n) {
   Bytes b(n);
@@ -72,9 +56,9 @@ TEST_F(SealOpenTest, RoundTripThroughFilesAndPipes) {
   seal = RunQarn({"seal", "--pub", wrap_.pkixPem, "--key-id", "1", "--salt", "s", "-"}, plain);
   ASSERT_EQ(seal.exit_code, 0) << seal.err;
   EXPECT_EQ(seal.out.size(), 41u + 261 + 300000 + 16 * 3);
-  open = RunQarn({"open", "--key", priv_.pkcs8, "--salt", "s", "-"}, seal.out);
+  open = RunQarn({"open", "--key", priv_.pkcs8, "--salt", "s", "-"}, ToBytes(seal.out));
   ASSERT_EQ(open.exit_code, 0) << open.err;
-  EXPECT_EQ(open.out, plain);
+  EXPECT_EQ(open.out, AsChars(plain));
 }
 
 TEST_F(SealOpenTest, OpenWritesNothingUnlessEverythingAuthenticates) {
@@ -136,7 +120,7 @@ TEST_F(SealOpenTest, KeystoreListShowsIdsInOrder) {
   }
   QarnRun run = RunQarn({"keystore", "list", ks});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(AsChars(run.out), "3 RSAES_OAEP_SHA_1\n7 RSAES_OAEP_SHA_256\n");
+  EXPECT_EQ(run.out, "3 RSAES_OAEP_SHA_1\n7 RSAES_OAEP_SHA_256\n");
 
   ASSERT_TRUE(platform::WriteFile(ks, AsBytes("VKS1\x02"), 0644));
   run = RunQarn({"keystore", "list", ks});

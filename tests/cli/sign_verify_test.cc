@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "sign_test_support.h"
 #include "signing_fixtures.h"
+#include "run_qarn.h"
 #include "support/testutil.h"
 
 namespace qarn::testing {
@@ -20,24 +21,6 @@ using worker::testing::KeyFiles;
 using worker::testing::WriteKeyFiles;
 using sign::testing::OtherRsaKey;
 using sign::testing::RsaKey;
-
-struct QarnRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-QarnRun RunQarn(std::vector<std::string> args) {
-  platform::RunOptions opts;
-  opts.program = BinDir() + "/qarn";
-  opts.args = std::move(args);
-  auto r = platform::RunProcess(opts);
-  if (!r) {
-    ADD_FAILURE() << r.error().message;
-    return {};
-  }
-  return {r->exit_code, std::string(AsChars(r->out)), std::string(AsChars(r->err))};
-}
 
 Bytes Read(const std::string& path) {
   auto b = platform::ReadFile(path);

@@ -1,14 +1,13 @@
 // Wrapping keys on disk and in request form for the encode and
-// generate_keystore tests, and an artifact opener that uses OpenSSL directly
-// so sealed output is checked without the library that wrote it.
+// generate_keystore tests.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "common/bytes.h"
 #include "crypto/ossl.h"
+#include "support/reference/raw_artifact.h"
 #include "support/testutil.h"
 
 namespace qarn::worker::testing {
@@ -32,24 +31,9 @@ WrapKeys WriteWrapKeys(const qarn::testing::TempDir& dir);
 Bytes PkixDerOf(EVP_PKEY* key);
 Bytes Pkcs1DerOf(EVP_PKEY* key);
 
-// RsaOaepSha256Decrypt unwraps a wrapped data key; nullopt when it fails.
-std::optional<Bytes> RsaOaepSha256Decrypt(EVP_PKEY* key, ByteView ct);
-
-// RawOpened is an artifact taken apart by RawOpenArtifact.
-struct RawOpened {
-  uint32_t keyID = 0;
-  uint8_t wrapAlg = 0;
-  Bytes wrappedCt;  // the RSA-OAEP ciphertext of the data key
-  Bytes dek;
-  uint32_t chunkSize = 0;
-  size_t records = 0;
-  Bytes plaintext;
-};
-
-// RawOpenArtifact opens an artifact with OpenSSL calls only (RSA-OAEP
-// SHA-256, HKDF-SHA-256 nonces, ChaCha20-Poly1305). Any deviation from the
-// layout, a tag that fails or bytes after the last record make it fail the
-// current test and return nullopt.
-std::optional<RawOpened> RawOpenArtifact(EVP_PKEY* kek, ByteView salt, ByteView artifact);
+// The artifact opener that talks to OpenSSL directly.
+using qarn::testing::RawOpenArtifact;
+using qarn::testing::RawOpened;
+using qarn::testing::RsaOaepSha256Decrypt;
 
 }  // namespace qarn::worker::testing

@@ -1,0 +1,23 @@
+#include "run_qarn.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "support/testutil.h"
+
+namespace qarn::testing {
+
+QarnRun RunQarn(std::vector<std::string> args, Bytes input) {
+  platform::RunOptions opts;
+  opts.program = BinDir() + "/qarn";
+  opts.args = std::move(args);
+  opts.stdin_data = std::move(input);
+  auto r = platform::RunProcess(opts);
+  if (!r) {
+    ADD_FAILURE() << r.error().message;
+    return {};
+  }
+  return {r->exit_code, std::string(AsChars(r->out)), std::string(AsChars(r->err))};
+}
+
+}  // namespace qarn::testing
