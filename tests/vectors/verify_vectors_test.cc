@@ -23,12 +23,7 @@ std::string verifyLibraryCheck(const crypto::RsaPublicKey& pub, const json::Valu
   Bytes signedPart(4, 0);
   Append(signedPart, HexField(t, "msg"));
   auto s = sign::VerifySignBlock(pub, block, signedPart);
-  const std::string& result = Str(t, "result");
-  const bool accept = result == "valid" || (result == "acceptable" && RsaVerifyAcceptable(t));
-  if (accept) return s ? "" : "refused: " + s.error().message;
-  if (s) return "accepted";
-  if (s.error().message != "rsa verification error") return "refused with " + s.error().message;
-  return "";
+  return RsaVerifyVerdict(t, s);
 }
 
 void runVerifyLibraryFile(const char* name) {
@@ -37,10 +32,7 @@ void runVerifyLibraryFile(const char* name) {
   ASSERT_TRUE(f.error.empty()) << f.error;
   Tally tally(f.name + " through sign::VerifySignBlock");
   for (const auto& group : Get(f.doc, "testGroups").items()) {
-    if (Str(group, "sha") != "SHA-256") {
-      tally.NotApplicable("our verifier checks SHA-256 only", Get(group, "tests").items().size());
-      continue;
-    }
+    if (!tally.TakeSha256Group(group, "our verifier checks SHA-256 only")) continue;
     // The library's own PEM key reader.
     auto pub = sign::ParseRSAPublicKeyPEM(AsBytes(Str(group, "publicKeyPem")));
     ASSERT_TRUE(pub) << name << ": " << pub.error().message;

@@ -84,6 +84,21 @@ bool HasFlag(const json::Value& test, std::string_view flag) {
 
 bool RsaVerifyAcceptable(const json::Value& test) { return !HasFlag(test, "MissingNull"); }
 
+std::string RsaVerifyVerdict(const json::Value& test, const Status& verified) {
+  const std::string& result = Str(test, "result");
+  const bool accept = result == "valid" || (result == "acceptable" && RsaVerifyAcceptable(test));
+  if (accept) return verified ? "" : "refused: " + verified.error().message;
+  if (verified) return "accepted";
+  if (verified.error().message != "rsa verification error") return "refused with " + verified.error().message;
+  return "";
+}
+
+bool Tally::TakeSha256Group(const json::Value& group, const std::string& reason) {
+  if (Str(group, "sha") == "SHA-256") return true;
+  NotApplicable(reason, Get(group, "tests").items().size());
+  return false;
+}
+
 void Tally::Record(const json::Value& test, const std::string& failure) {
   Counts& c = byResult_[Str(test, "result")];
   ++c.run;

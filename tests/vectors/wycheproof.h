@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "common/error.h"
 #include "json/value.h"
 
 namespace qarn::vectors {
@@ -42,6 +43,11 @@ bool HasFlag(const json::Value& test, std::string_view flag);
 // one DER encoding we produce ourselves, as OpenSSL's verifier does.
 bool RsaVerifyAcceptable(const json::Value& test);
 
+// RsaVerifyVerdict compares a PKCS#1 v1.5 verifier's answer with what the
+// test expects; empty when they agree. A refusal must be "rsa verification
+// error", whatever was wrong with the signature.
+std::string RsaVerifyVerdict(const json::Value& test, const Status& verified);
+
 // Tally counts the tests of one file by expected result. Every test is
 // either run (and then passed or failed) or not applicable with a reason.
 class Tally {
@@ -52,6 +58,9 @@ class Tally {
   void Record(const json::Value& test, const std::string& failure);
   // NotApplicable counts `n` tests our wrappers cannot take, with the reason.
   void NotApplicable(const std::string& reason, size_t n = 1) { notApplicable_[reason] += static_cast<int>(n); }
+  // TakeSha256Group reports whether `group` hashes with SHA-256; the tests
+  // of any other group are counted as not applicable, with `reason`.
+  bool TakeSha256Group(const json::Value& group, const std::string& reason);
   // Finish prints the summary line, records it as a test property and checks
   // that every test of the file was accounted for.
   void Finish(const json::Value& doc);

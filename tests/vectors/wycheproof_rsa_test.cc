@@ -129,10 +129,7 @@ void runSigGenFile(const char* name) {
   ASSERT_TRUE(f.error.empty()) << f.error;
   Tally tally(f.name);
   for (const auto& group : Get(f.doc, "testGroups").items()) {
-    if (Str(group, "sha") != "SHA-256") {
-      tally.NotApplicable("our signer signs SHA-256 only", Get(group, "tests").items().size());
-      continue;
-    }
+    if (!tally.TakeSha256Group(group, "our signer signs SHA-256 only")) continue;
     auto keys = loadSigGenKeys(group);
     ASSERT_TRUE(keys) << name << ": " << keys.error().message;
     for (const auto& t : Get(group, "tests").items()) tally.Record(t, sigGenCheck(*keys, t));
@@ -149,12 +146,7 @@ TEST(WycheproofRsaSigGen, Pkcs1_4096) { runSigGenFile("rsa_pkcs1_4096_sig_gen_te
 std::string verifyCheck(const crypto::RsaPublicKey& pub, const json::Value& t) {
   const crypto::Digest digest = crypto::Sha256(HexField(t, "msg"));
   auto s = crypto::VerifyPkcs1v15Sha256Digest(pub.pkey.get(), digest, HexField(t, "sig"));
-  const std::string& result = Str(t, "result");
-  const bool accept = result == "valid" || (result == "acceptable" && RsaVerifyAcceptable(t));
-  if (accept) return s ? "" : "refused: " + s.error().message;
-  if (s) return "accepted";
-  if (s.error().message != "rsa verification error") return "refused with " + s.error().message;
-  return "";
+  return RsaVerifyVerdict(t, s);
 }
 
 void runVerifyFile(const char* name) {
@@ -163,10 +155,7 @@ void runVerifyFile(const char* name) {
   ASSERT_TRUE(f.error.empty()) << f.error;
   Tally tally(f.name);
   for (const auto& group : Get(f.doc, "testGroups").items()) {
-    if (Str(group, "sha") != "SHA-256") {
-      tally.NotApplicable("our verifier checks SHA-256 only", Get(group, "tests").items().size());
-      continue;
-    }
+    if (!tally.TakeSha256Group(group, "our verifier checks SHA-256 only")) continue;
     auto pub = crypto::ParsePkixRsaPublicKeyDer(HexField(group, "publicKeyDer"));
     ASSERT_TRUE(pub) << name << ": " << pub.error().message;
     // The PKCS#1 form of the same key must parse to the same key.
