@@ -2,7 +2,7 @@
 # Installs what is needed, builds, and runs every test:
 #   1. the whole suite under ASan + UBSan, built with clang 14 and warnings as
 #      errors, then each fuzz target (libFuzzer, same build) for FUZZ_SECONDS
-#      (default 20) on its seed corpus;
+#      (default 30) on its seed corpus;
 #   2. the threaded tests (ctest label "threads") under TSan;
 #   3. the whole suite in the release build (g++, warnings as errors) — last,
 #      so ctest's closing summary is the last thing printed.
@@ -37,7 +37,7 @@ stage "whole suite under ASan + UBSan (clang), fuzz targets"
 configure build-asan "${clang[@]}" -DQARN_SANITIZE=address,undefined -DQARN_FUZZ=ON
 cmake --build build-asan -- -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
-FUZZ_BUILD_DIR=build-asan FUZZ_WORK_DIR=build-asan/fuzz-work bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+FUZZ_BUILD_DIR=build-asan FUZZ_WORK_DIR=build-asan/fuzz-work bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 
 stage "threaded tests under TSan"
 configure build-tsan "${clang[@]}" -DQARN_SANITIZE=thread
