@@ -2,7 +2,8 @@
 # Runs the libFuzzer targets one after another, each for SECONDS (default 25),
 # starting from the seeds in fuzz/corpus/<target>/ plus whatever an earlier run
 # left in the work directory, and replaying tests/fuzz_regressions/<target>/
-# (inputs that once broke it). New inputs and any crash go to the work
+# (inputs that once broke it), with the dictionary of the inputs it reads
+# (fuzz/dict/). New inputs and any crash go to the work
 # directory, never into fuzz/corpus. Prints one summary line per target and
 # fails if any target found a problem.
 #
@@ -24,6 +25,14 @@ if ((${#targets[@]} == 0)); then
   done
 fi
 
+# dictFor TARGET: the dictionary of the text a target reads, if any.
+dictFor() {
+  case $1 in
+    meta_fuzzer | *_request_fuzzer | serve_fuzzer) echo "$root/fuzz/dict/protocol.dict" ;;
+    json_*) echo "$root/fuzz/dict/json.dict" ;;
+  esac
+}
+
 failed=()
 for t in "${targets[@]}"; do
   mkdir -p "$work/$t/corpus"
@@ -31,8 +40,11 @@ for t in "${targets[@]}"; do
   # Inputs that once broke a target are replayed on every run.
   regressions=()
   [ -d "$root/tests/fuzz_regressions/$t" ] && regressions=("$root/tests/fuzz_regressions/$t")
+  dict=$(dictFor "$t")
+  options=()
+  [ -n "$dict" ] && options+=(-dict="$dict")
   # Paths are absolute: the whole-request target changes its working directory.
-  nice -n 10 "$build/bin/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1 \
+  nice -n 10 "$build/bin/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1 "${options[@]}" \
     -artifact_prefix="$work/$t/" "$work/$t/corpus" "$root/fuzz/corpus/$t" "${regressions[@]}" >"$log" 2>&1
   rc=$?
   runs=$(grep -o '^Done [0-9]* runs' "$log" | awk '{print $2}')
