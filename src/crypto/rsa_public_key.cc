@@ -7,21 +7,11 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <optional>
 
-#include <climits>
-
 namespace qarn::crypto {
-
-Result<RsaPublicKey> ParseRsaPublicKeyPkcs1Der(ByteView der) {
-  if (der.empty() || der.size() > INT_MAX) return Fail("invalid pkcs1 public key");
-  const unsigned char* p = der.data();
-  PKey key = AdoptPKey(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
-  ERR_clear_error();
-  if (!key || p != der.data() + der.size()) return Fail("invalid pkcs1 public key");
-  return RsaPublicKey{std::move(key)};
-}
 
 namespace {
 
@@ -53,32 +43,6 @@ std::optional<ByteView> rsaSubjectPublicKey(ByteView der) {
   return der.last(n);
 }
 
-}  // namespace
-
-// The usual key (rsaEncryption, NULL parameters) is read as its PKCS#1 body
-// with the RSA routines: d2i_PUBKEY goes through the provider decoders, whose
-// one-time set-up was a third of a generate_keystore run. Anything else takes
-// that general route, which also tells another key type from a malformed one.
-Result<RsaPublicKey> ParsePkixRsaPublicKeyDer(ByteView der) {
-  if (der.empty() || der.size() > INT_MAX) return Fail("invalid pkix public key");
-  ERR_set_mark();
-  if (auto body = rsaSubjectPublicKey(der)) {
-    if (auto key = ParseRsaPublicKeyPkcs1Der(*body)) {
-      ERR_pop_to_mark();
-      return key;
-    }
-  }
-  ERR_pop_to_mark();
-  const unsigned char* p = der.data();
-  PKey key = AdoptPKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-  ERR_clear_error();
-  if (!key || p != der.data() + der.size()) return Fail("invalid pkix public key");
-  if (!EVP_PKEY_is_a(key.get(), "RSA")) return Fail("public key is not rsa");
-  return RsaPublicKey{std::move(key)};
-}
-
-namespace {
-
 // pkcs1PublicKeyDer is RSAPublicKey ::= SEQUENCE { modulus, publicExponent }.
 Result<Bytes> pkcs1PublicKeyDer(const EVP_PKEY* key) {
   BIGNUM* n = nullptr;
@@ -106,6 +70,37 @@ Result<Bytes> pkcs1PublicKeyDer(const EVP_PKEY* key) {
 }
 
 }  // namespace
+
+Result<RsaPublicKey> ParseRsaPublicKeyPkcs1Der(ByteView der) {
+  if (der.empty() || der.size() > INT_MAX) return Fail("invalid pkcs1 public key");
+  const unsigned char* p = der.data();
+  PKey key = AdoptPKey(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!key || p != der.data() + der.size()) return Fail("invalid pkcs1 public key");
+  return RsaPublicKey{std::move(key)};
+}
+
+// The usual key (rsaEncryption, NULL parameters) is read as its PKCS#1 body
+// with the RSA routines: d2i_PUBKEY goes through the provider decoders, whose
+// one-time set-up was a third of a generate_keystore run. Anything else takes
+// that general route, which also tells another key type from a malformed one.
+Result<RsaPublicKey> ParsePkixRsaPublicKeyDer(ByteView der) {
+  if (der.empty() || der.size() > INT_MAX) return Fail("invalid pkix public key");
+  ERR_set_mark();
+  if (auto body = rsaSubjectPublicKey(der)) {
+    if (auto key = ParseRsaPublicKeyPkcs1Der(*body)) {
+      ERR_pop_to_mark();
+      return key;
+    }
+  }
+  ERR_pop_to_mark();
+  const unsigned char* p = der.data();
+  PKey key = AdoptPKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!key || p != der.data() + der.size()) return Fail("invalid pkix public key");
+  if (!EVP_PKEY_is_a(key.get(), "RSA")) return Fail("public key is not rsa");
+  return RsaPublicKey{std::move(key)};
+}
 
 // The SubjectPublicKeyInfo is put together from the key's parameters with
 // OpenSSL's ASN.1 routines rather than i2d_PUBKEY: that goes through the
