@@ -51,6 +51,11 @@ struct InjectedFault {
   bool afterRename = false;
 };
 
+// Test listings name the fault instead of dumping the struct's bytes.
+void PrintTo(const InjectedFault& f, std::ostream* os) {
+  *os << f.op << " fails with " << std::strerror(f.err) << (f.afterRename ? " after the rename" : "");
+}
+
 const InjectedFault kFaults[] = {
     {"mkdir", "mkdir", "/ks", EACCES, /*fresh=*/true},
     {"mkdir_no_space", "mkdir", "/ks", ENOSPC, /*fresh=*/true},
