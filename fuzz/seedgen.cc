@@ -198,6 +198,19 @@ void ServeSeeds(EVP_PKEY* key) {
       {"generate_keystore", "generate_keystore",
        R"({"keystore_path":"ks/keys.vks","encryption":{"wrap_key":")" + wrapKey + R"(","key_id":5,"dek":")" + dek +
            R"("}})"},
+      // Paths a long campaign only reached late: a random data key, wrapped
+      // and then saved (or not, under a file that is not a directory), an
+      // encode with a wrap key given inline and its own data key, and
+      // signed data returned whole.
+      {"generate_keystore_random", "generate_keystore",
+       R"({"keystore_path":"keys.vks","encryption":{"wrap_key_path":"pub.pem","key_id":6}})"},
+      {"generate_keystore_unsavable", "generate_keystore",
+       R"({"keystore_path":"key.pem/keys.vks","encryption":{"wrap_key_path":"pub.pem","key_id":7}})"},
+      {"encode_inline_key", "encode",
+       R"({"input_json":"{\"k\":\"v\"}","encryption":{"wrap_key":")" + wrapKey + R"(","key_id":3,"salt":"t","dek":")" +
+           dek + R"("},)" + signing + "}"},
+      {"sign_data_whole", "sign_data",
+       R"({"data":"AAECAwQFBgc=","output_mode":"signed_data",)" + signing + "}"},
   };
   std::vector<std::pair<std::string, Bytes>> seeds;
   for (const Body& b : bodies) {
