@@ -4,7 +4,7 @@
 
 namespace qarn::encrypt {
 
-Result<KEYHUBClientPtr> newDefaultKEYHUBAsymmetricClient() { return Fail(kKEYHUBDisabledMessage); }
+Result<KEYHUBClientPtr> newDefaultKEYHUBAsymmetricClient() { return Fail(kKeyhubDisabledMessage); }
 
 Result<KEYHUBClientPtr> buildDefaultKEYHUBAsymmetricClient() { return newDefaultKEYHUBAsymmetricClient(); }
 

@@ -13,11 +13,10 @@
 #include "common/bytes.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/keyhub_disabled.h"
 #include "encrypt/key_wrapper.h"
 
 namespace qarn::encrypt {
-
-inline constexpr char kKEYHUBDisabledMessage[] = "keyhub support is disabled when building with -tags localonly";
 
 class keyhubAsymmetricClient {
  public:
@@ -31,7 +30,7 @@ using KEYHUBClientPtr = std::shared_ptr<keyhubAsymmetricClient>;
 using KEYHUBClientFactory = std::function<Result<KEYHUBClientPtr>()>;
 
 // newDefaultKEYHUBAsymmetricClient is this build's client factory; it always
-// fails with kKEYHUBDisabledMessage.
+// fails with kKeyhubDisabledMessage.
 Result<KEYHUBClientPtr> newDefaultKEYHUBAsymmetricClient();
 // buildDefaultKEYHUBAsymmetricClient is what the process cache calls.
 Result<KEYHUBClientPtr> buildDefaultKEYHUBAsymmetricClient();

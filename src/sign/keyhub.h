@@ -10,13 +10,12 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/extra_config.h"
+#include "common/keyhub_disabled.h"
 #include "sign/block_signer.h"
 #include "sign/signblock.h"
 
 namespace qarn::sign {
 
-inline constexpr const char* kKeyhubDisabledMessage =
-    "keyhub support is disabled when building with -tags localonly";
 inline constexpr const char* kKeyhubRSASignAlgo = "RSASSA_PKCS1_V1_5_SHA_256";
 
 // keyhubClient is the process-wide remote client. A client that can also

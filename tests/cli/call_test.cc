@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
-#include "platform/process.h"
 #include "run_qarn.h"
 #include "support/testutil.h"
 #include "support/worker/run_worker.h"

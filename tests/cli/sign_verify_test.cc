@@ -5,7 +5,6 @@
 #include <openssl/pem.h>
 
 #include "platform/file.h"
-#include "platform/process.h"
 #include "sign_test_support.h"
 #include "signing_fixtures.h"
 #include "run_qarn.h"

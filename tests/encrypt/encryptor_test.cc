@@ -158,7 +158,7 @@ TEST(EncryptorOptionsTest, ConstructionRules) {
       {"garbage key", {rsa(1, ToBytes("nope"), "")}, "invalid pkix public key"},
       {"pkcs1 key", {rsa(1, fx::Pkcs1Der(fx::RsaKey()), "")}, ""},
       {"remote wrap without key id", {WithKEYHUBAsymmetricWrapKey("alias", "")}, "missing key id"},
-      {"remote wrap", {WithWrapKeyID(3), WithKEYHUBAsymmetricWrapKey("alias", "")}, kKEYHUBDisabledMessage},
+      {"remote wrap", {WithWrapKeyID(3), WithKEYHUBAsymmetricWrapKey("alias", "")}, kKeyhubDisabledMessage},
       {"remote wrap ignored with a wrapper", {WithKeyWrapper(other), WithKEYHUBAsymmetricWrapKey("alias", "")}, ""},
   };
   for (const auto& c : cases) {
