@@ -1,9 +1,10 @@
 // A whole request through serveOnce and the worker's own method table, in a
 // fresh temporary working directory that holds an RSA key pair (key.pem,
 // pub.pem, pub.der) for requests to name. Whatever the input, the worker
-// either rejects it (exit 2, a reason on the diagnostic stream, nothing on
-// the output) or answers with exactly one well-formed response frame that
-// carries the request's id.
+// either rejects it (exit 2, or 3 when even an error response cannot be
+// framed: a reason on the diagnostic stream, nothing on the output) or
+// answers with exactly one well-formed response frame that carries the
+// request's id.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int code = worker::serveOnce(in, out, *table, diag);
   RemoveNewFiles();
 
-  if (code == worker::kExitBadRequest) {
+  if (code == worker::kExitBadRequest || code == worker::kExitResponseNotWritten) {
     FUZZ_CHECK(out.bytes().empty());
     FUZZ_CHECK(!diag.bytes().empty());
     return 0;

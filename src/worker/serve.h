@@ -12,7 +12,8 @@ namespace qarn::worker {
 inline constexpr int kExitOK = 0;          // a response frame was attempted
 inline constexpr int kExitBadRequest = 2;  // no usable request; a line on stderr, no frame
 // The response frame could not be written (standard output closed or broken
-// pipe): the write error on stderr. Set by the process entry, not serveOnce.
+// pipe, or a request id too long for even an error response to be framed):
+// the reason on stderr, no frame.
 inline constexpr int kExitResponseNotWritten = 3;
 
 // serveOnce reads one request frame from `in`, checks its envelope,
@@ -24,7 +25,9 @@ inline constexpr int kExitResponseNotWritten = 3;
 //
 // A response that breaks a frame limit (a body over 64 MiB, say) is replaced
 // by "PROTO.INTERNAL" / "response too large", so the parent never sees exit 0
-// with no frame.
+// with no frame. Only when the request id is so long that even that error
+// cannot be framed does it write the reason to `diag`, nothing to `out`, and
+// return kExitResponseNotWritten.
 int serveOnce(platform::BufferedReader& in, Writer& out, const methodTable& table,
               Writer& diag = platform::StderrWriter());
 

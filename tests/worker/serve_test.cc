@@ -128,6 +128,26 @@ TEST(ServeOnceTest, ResponseTooLargeForAFrameBecomesAnInternalError) {
   EXPECT_EQ(s.out, Frame(want));
 }
 
+// An id that fits a request envelope can still be too long for the error
+// envelope that echoes it. Then no frame can be written at all, and the exit
+// code must not claim one was.
+TEST(ServeOnceTest, IdTooLongForAnyResponseWritesNothingAndSaysSo) {
+  const std::string requestMeta = RequestMetaJson("missing", "", "application/json");
+  const std::string id(kMaxMetaSize - requestMeta.size(), 'i');
+  Served s = Serve(RequestFrame("missing", "{}", id), methodTable{});
+  EXPECT_EQ(s.code, kExitResponseNotWritten);
+  EXPECT_TRUE(s.out.empty());
+  EXPECT_TRUE(s.diag.starts_with("meta too large (")) << s.diag.substr(0, 100);
+
+  // A little shorter, and the error response fits exactly.
+  const size_t errorOverhead = errorMeta("", ipc::kMethodNotFound.error()).ToJson().size();
+  Served fits = Serve(RequestFrame("missing", "{}", std::string(kMaxMetaSize - errorOverhead, 'i')), methodTable{});
+  EXPECT_EQ(fits.code, kExitOK);
+  auto resp = ParseResponse(fits.out);
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->metaJson.size(), kMaxMetaSize);
+}
+
 TEST(ServeOnceTest, UnreadableRequestsWriteNothingAndReturnTwo) {
   bool called = false;
   methodTable table;
