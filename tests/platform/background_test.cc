@@ -1,0 +1,111 @@
+#include "platform/background.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace qarn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until `pred` holds or a generous deadline passes (never a timing assertion).
+template <typename P>
+bool eventually(P pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// StderrPipe points descriptor 2 at a pipe while it lives, so a test can wait
+// for a line that another thread writes there.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    EXPECT_EQ(pipe(fds_), 0);
+    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    saved_ = dup(2);
+    dup2(fds_[1], 2);
+  }
+  ~StderrPipe() {
+    dup2(saved_, 2);
+    close(saved_);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  // WaitFor reads until `text` has been seen (or a generous deadline passes)
+  // and returns everything read.
+  std::string WaitFor(const std::string& text) {
+    eventually([&] {
+      char buf[256];
+      ssize_t n;
+      while ((n = read(fds_[0], buf, sizeof buf)) > 0) got_.append(buf, size_t(n));
+      return got_.find(text) != std::string::npos;
+    });
+    return got_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string got_;
+};
+
+TEST(BackgroundTaskTest, RunsAndSeesItsStopToken) {
+  std::stop_source stop;
+  std::promise<void> started;
+  std::promise<void> ended;
+  StartBackgroundTask("test", [&](std::stop_token token) {
+    started.set_value();
+    while (!token.stop_requested()) std::this_thread::sleep_for(1ms);
+    ended.set_value();
+  }, stop);
+  started.get_future().wait();
+  stop.request_stop();
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(BackgroundTaskTest, AnEscapingExceptionEndsOnlyThatTask) {
+  StderrPipe err;
+  StartBackgroundTask("boom", [](std::stop_token) { throw std::runtime_error("bad record"); });
+  EXPECT_EQ(err.WaitFor("\n"), "background task boom: bad record\n");
+}
+
+TEST(PeriodicTaskTest, TicksRepeatedlySurvivesAThrowingTickAndStops) {
+  std::stop_source stop;
+  std::atomic<int> ticks{0};
+  StderrPipe err;
+  StartPeriodicTask("tick", 2ms, [&] {
+    if (ticks.fetch_add(1) == 1) throw std::runtime_error("once");
+  }, stop);
+  EXPECT_TRUE(eventually([&] { return ticks.load() >= 5; }));
+  stop.request_stop();
+  std::this_thread::sleep_for(50ms);
+  int after = ticks.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ticks.load(), after);
+  EXPECT_EQ(err.WaitFor("\n"), "background task tick: once\n");
+}
+
+TEST(PeriodicTaskTest, RunNowTicksBeforeTheFirstPeriodAndStopInterruptsTheWait) {
+  std::stop_source stop;
+  std::atomic<int> ticks{0};
+  StartPeriodicTask("now", 1h, [&] { ticks.fetch_add(1); }, stop, {.run_now = true});
+  EXPECT_TRUE(eventually([&] { return ticks.load() == 1; }));
+  stop.request_stop();
+  EXPECT_FALSE(SleepFor(stop.get_token(), 1h));
+}
+
+}  // namespace
+}  // namespace qarn::platform
