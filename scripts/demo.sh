@@ -5,8 +5,9 @@
 # Demo keys are generated at run time into a temporary directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh
+bash scripts/setup.sh build
+# Only the two programs the demo runs.
+QARN_TARGETS="qarn-worker qarn" bash scripts/build.sh -DQARN_TESTS=OFF
 bin=build/bin
 out=build/demo
 mkdir -p "$out"

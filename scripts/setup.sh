@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the project needs. Runs as root (or with sudo).
+# Installs the Debian 12 packages a task needs. Runs as root (or with sudo).
+#
+#   scripts/setup.sh [build|test|checks|bench]...   (default: test)
+#
+#   build   compilers, CMake, Ninja and the libraries the programs link
+#   test    build + GoogleTest and the reference decoders the tests use
+#   checks  test + clang and its sanitizer runtimes (sanitizer and fuzz stage)
+#   bench   test + Google Benchmark, the peers the benchmarks run against and
+#           the tools that time them
 set -euo pipefail
-packages=(
-  build-essential cmake ninja-build clang libclang-rt-14-dev
-  libssl-dev openssl libexpected-dev
-  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
-  hyperfine age jq time openssh-client python3 ltrace
-)
+build=(build-essential cmake ninja-build libssl-dev openssl libexpected-dev)
+test=("${build[@]}" libgtest-dev libgmock-dev rapidjson-dev time python3
+  libmsgpack-cxx-dev libprotobuf-dev protobuf-compiler)
+checks=("${test[@]}" clang libclang-rt-14-dev)
+bench=("${test[@]}" libbenchmark-dev prometheus-cpp-dev hyperfine age jq openssh-client ltrace)
+
+packages=()
+for group in "${@:-test}"; do
+  case $group in
+    build) packages+=("${build[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    checks) packages+=("${checks[@]}") ;;
+    bench) packages+=("${bench[@]}") ;;
+    *) echo "setup.sh: unknown group $group" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
