@@ -228,11 +228,19 @@ std::optional<CIDR> ParseCIDR(std::string_view text) {
 bool Contains(const CIDR& net, const IPBytes& ip) {
   if (ip.size != 4 && ip.size != 16) return false;
   IPBytes x = IsIPv4(ip) ? To4(ip) : ip;
-  if (x.size != net.network.size) return false;
+  IPBytes network = net.network;
+  int bits = net.bits;
+  // A network written as an IPv4-mapped IPv6 address is the IPv4 network it
+  // maps to.
+  if (network.size == 16 && IsIPv4(network) && bits >= 96) {
+    network = To4(network);
+    bits -= 96;
+  }
+  if (x.size != network.size) return false;
   for (int i = 0; i < x.size; ++i) {
-    int keep = std::min(8, std::max(0, net.bits - 8 * i));
+    int keep = std::min(8, std::max(0, bits - 8 * i));
     uint8_t mask = keep == 0 ? 0 : static_cast<uint8_t>(0xff << (8 - keep));
-    if ((x.b[i] & mask) != net.network.b[i]) return false;
+    if ((x.b[i] & mask) != network.b[i]) return false;
   }
   return true;
 }

@@ -45,7 +45,7 @@ struct CIDR {
 std::optional<CIDR> ParseCIDR(std::string_view text);
 
 // Contains tells whether `ip` lies in `net`. IPv4-mapped addresses belong to
-// IPv4 networks only.
+// IPv4 networks only; a network written in mapped form is an IPv4 network.
 bool Contains(const CIDR& net, const IPBytes& ip);
 
 }  // namespace qarn::env

@@ -91,6 +91,9 @@ TEST(Contains, MatchesByFamilyAndPrefix) {
   EXPECT_FALSE(Contains(v6, *ParseIP("fe00::")));
   EXPECT_FALSE(Contains(v6, *ParseIP("10.0.0.1")));
   EXPECT_FALSE(Contains(*ParseCIDR("::/0"), *ParseIP("::ffff:10.0.0.1")));
+  // A network written in mapped form is the IPv4 network.
+  EXPECT_TRUE(Contains(*ParseCIDR("::ffff:10.0.0.0/104"), *ParseIP("10.1.2.3")));
+  EXPECT_FALSE(Contains(*ParseCIDR("::ffff:10.0.0.0/104"), *ParseIP("11.1.2.3")));
 }
 
 TEST(IsGlobalUnicast, ExcludesSpecialAddresses) {
