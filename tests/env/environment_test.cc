@@ -315,3 +315,20 @@ TEST(Environment, ConcurrentFirstIDCCallsAgree) {
 
 }  // namespace
 }  // namespace qarn::env
+
+namespace qarn::env {
+namespace {
+
+TEST(Start, BuildsOneProcessWideEnvironmentFromTheRealHost) {
+  Environment& first = Start();
+  EXPECT_EQ(&first, &Start());
+  const char* docker = std::getenv("IS_KPX_DOCKER_ENV");
+  EXPECT_EQ(Values().InContainerPlatform, docker != nullptr && std::string(docker) == "1");
+  // Whatever the machine, the helpers answer something.
+  EXPECT_FALSE(GetHost().empty());
+  EXPECT_FALSE(GetDC().empty());
+  EXPECT_EQ(IDC(), IDC());
+}
+
+}  // namespace
+}  // namespace qarn::env
