@@ -59,7 +59,10 @@ TEST(Environment, MissingAndHostileHostFilesLeaveDefaults) {
   ASSERT_EQ(::mkfifo(host.Path(kV4Primary).c_str(), 0600), 0);
   ASSERT_TRUE(platform::MkdirAll(host.Path("/opt/tmp/kpx"), 0755));
   ASSERT_EQ(::mkfifo(host.Path("/opt/tmp/kpx/cluster").c_str(), 0600), 0);
-  host.WriteFile(kV4Secondary, std::string(kMaxSegmentFileBytes + 1, '\n'));
+  // Over the cap, even a file whose first line is good counts as unreadable.
+  std::string huge = "10.0.0.0/8 big\n";
+  huge.resize(kMaxSegmentFileBytes + 1, '\n');
+  host.WriteFile(kV4Secondary, huge);
   ASSERT_TRUE(platform::MkdirAll(host.Path("/opt/tmp/consul_agent/datacenter"), 0755));
   host.WriteFile("/opt/tmp/metric/edge.conf", std::string("garbage\0\xff", 9));
   Environment env(host.Set("KPX_HOST_ENV", "x").Sources());
