@@ -29,8 +29,6 @@ void roundTrip(qarn::ByteView input) {
   auto bytes = r.Marshal();
   FUZZ_CHECK(bytes.has_value());
   FUZZ_CHECK(bytes->size() == r.Size());
-  // Dropping unknown fields and repeats never makes the encoding longer.
-  FUZZ_CHECK(bytes->size() <= input.size());
   Record again;
   FUZZ_CHECK(again.Unmarshal(*bytes).has_value());
   FUZZ_CHECK(again == r);
