@@ -71,6 +71,24 @@ class ByteReader {
   }
   [[nodiscard]] bool Skip(size_t n) { ByteView ignored; return Bytes(n, &ignored); }
 
+  // Uvarint reads a base-128 varint (low group first, high bit on every byte
+  // but the last) of at most ten bytes; bits beyond the 64th are dropped.
+  // kOverflow when ten bytes all carry the continuation bit, kTruncated when
+  // the input ends inside the varint; the cursor moves only on kOk.
+  enum class VarintStatus { kOk, kTruncated, kOverflow };
+  [[nodiscard]] VarintStatus Uvarint(uint64_t* out) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 10; ++i) {
+      if (i >= in_.size()) return VarintStatus::kTruncated;
+      const uint8_t b = in_[i];
+      v |= uint64_t(b & 0x7F) << (7 * i);
+      if (b < 0x80) {
+        *out = v; in_ = in_.subspan(i + 1); return VarintStatus::kOk;
+      }
+    }
+    return VarintStatus::kOverflow;
+  }
+
   size_t remaining() const { return in_.size(); }
   bool empty() const { return in_.empty(); }
   ByteView rest() const { return in_; }
