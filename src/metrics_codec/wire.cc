@@ -9,7 +9,11 @@ namespace qarn::metrics_codec {
 uint32_t HashTags(const Tags& tags) {
   if (tags.empty()) return 0;
   uint32_t h = kFnvOffset;
-  for (const Tag& t : tags) h = FnvAdd(FnvAdd(h, t.Key), t.Value);
+  // Over the bytes that are written: strings are cut to 255 bytes on the wire.
+  for (const Tag& t : tags) {
+    h = FnvAdd(FnvAdd(h, std::string_view(t.Key).substr(0, kMaxEncodedString)),
+               std::string_view(t.Value).substr(0, kMaxEncodedString));
+  }
   return h;
 }
 

@@ -5,6 +5,7 @@
 // many str; a value array is a u32 count and, per value, the u32 8 and an f64.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,14 +22,14 @@ using MType = int8_t;
 struct Tag {
   std::string Key;
   std::string Value;
-  bool operator==(const Tag&) const = default;
+  auto operator<=>(const Tag&) const = default;
 };
 using Tags = std::vector<Tag>;
 
 struct Field {
   std::string Name;
   int8_t VType = 0;
-  bool operator==(const Field&) const = default;
+  auto operator<=>(const Field&) const = default;
 };
 
 inline constexpr uint32_t kMaxEncodedString = 255;
@@ -42,7 +43,8 @@ inline uint32_t FnvAdd(uint32_t h, std::string_view s) {
   return h;
 }
 inline uint32_t HashName(std::string_view name) { return FnvAdd(kFnvOffset, name); }
-// Key and value bytes of every tag in order, no separators; no tags hash to 0.
+// Key and value bytes of every tag in order (as written, so at most 255 bytes
+// each), no separators; no tags hash to 0.
 uint32_t HashTags(const Tags& tags);
 
 // Writes one single-line notice on the process's diagnostic stream (standard
