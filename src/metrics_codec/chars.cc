@@ -17,7 +17,7 @@ struct Tables {
   std::array<bool, 256> tag_value{};
 };
 
-Tables BuildTables() {
+constexpr Tables BuildTables() {
   Tables t;
   for (int c = 0; c < 256; ++c) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -25,15 +25,15 @@ Tables BuildTables() {
     t.tag_value[c] = alnum;
   }
   for (unsigned char c : std::string_view("_-.%:/")) t.name[c] = true;
-  static constexpr unsigned char kTagPunct[] = {0x20, 0x21, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2B,
+  constexpr unsigned char kTagPunct[] = {0x20, 0x21, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2B,
                                                 0x2D, 0x2E, 0x2F, 0x3A, 0x3B, 0x3D, 0x3F, 0x40,
                                                 0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x60, 0x7E};
   for (unsigned char c : kTagPunct) t.tag_value[c] = true;
   return t;
 }
 
-// Filled during static initialisation, before any thread can ask.
-const Tables kTables = BuildTables();
+// Built at compile time: ready before any static initialiser can ask.
+constexpr Tables kTables = BuildTables();
 
 bool AllIn(const std::array<bool, 256>& table, std::string_view s) {
   for (unsigned char c : s) {

@@ -1,7 +1,7 @@
 // Character rules for metric names and tag values.
 //
 // Both checks run on every metric the SDK records, so they are table lookups
-// (tables filled once, before main) with a 16-byte SIMD path for longer
+// (tables built at compile time) with a 16-byte SIMD path for longer
 // strings. The SIMD path must agree with the tables on every input; the
 // scalar and vector forms are exposed so a differential fuzz target and the
 // benchmark can call each one directly.

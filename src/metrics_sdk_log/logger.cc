@@ -34,10 +34,10 @@ std::string Timestamp() {
                  c.second, c.millisecond);
 }
 
-std::string Caller(const std::source_location& where) {
-  std::string_view file = where.file_name();
+std::string Caller(const SourceLocation& where) {
+  std::string_view file = where.file;
   if (auto slash = file.find_last_of('/'); slash != std::string_view::npos) file = file.substr(slash + 1);
-  return std::string(file) + ":" + std::to_string(where.line());
+  return std::string(file) + ":" + std::to_string(where.line);
 }
 
 }  // namespace
@@ -138,13 +138,13 @@ void AppendKvValue(std::string& out, std::string_view v) {
   out.push_back('"');
 }
 
-Status ComponentLogger::Log(const std::vector<std::string>& kv, std::source_location where) const {
+Status ComponentLogger::Log(const std::vector<std::string>& kv, SourceLocation where) const {
   if (kv.size() % 2 != 0) return Fail("the size of key-value list is odd");
   return logger_->Write(level_, kv, where);
 }
 
 Status MetricLogger::Write(const char* level, const std::vector<std::string>& kv,
-                           std::source_location where) const {
+                           SourceLocation where) const {
   std::string rec(kRecordPrefix);
   bool first = true;
   auto pair = [&](std::string_view k, std::string_view v) {
@@ -207,7 +207,7 @@ void Setup(std::string_view level, bool structured, const std::string& file_path
   });
 }
 
-void Notice(Level level, std::source_location where, std::string msg) {
+void Notice(Level level, SourceLocation where, std::string msg) {
   if (level < CurrentLevel()) return;
   if (S().structured.load()) {
     const auto logger = StructuredLogger();

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +36,21 @@ Level CurrentLevel();
 void SetLevel(Level level);
 void SetStructured(bool on);
 
+// Where a notice was written (the compilers' built-ins, which both g++ and
+// clang provide, unlike std::source_location with every standard library).
+struct SourceLocation {
+  const char* file = "";
+  int line = 0;
+  static constexpr SourceLocation Current(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return SourceLocation{file, line};
+  }
+};
+
 // A format string with the place it was written, for the "caller" pair.
 struct Format {
   const char* text;
-  std::source_location where;
-  Format(const char* t, std::source_location w = std::source_location::current()) : text(t), where(w) {}
+  SourceLocation where;
+  Format(const char* t, SourceLocation w = SourceLocation::Current()) : text(t), where(w) {}
 };
 
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -86,7 +95,7 @@ class ComponentLogger {
   ComponentLogger(const MetricLogger* logger, const char* level) : logger_(logger), level_(level) {}
   // Key-value pairs after the logger's own; an odd count fails.
   Status Log(const std::vector<std::string>& kv,
-             std::source_location where = std::source_location::current()) const;
+             SourceLocation where = SourceLocation::Current()) const;
   template <typename... A>
   void Logf(Format fmt, A... args) const {
     (void)Log({"msg", FormatMessage(fmt.text, args...)}, fmt.where);
@@ -109,7 +118,7 @@ class MetricLogger {
   ComponentLogger Fatal() const { return {this, "Fatal"}; }
   ComponentLogger NoLevel() const { return {this, nullptr}; }
 
-  Status Write(const char* level, const std::vector<std::string>& kv, std::source_location where) const;
+  Status Write(const char* level, const std::vector<std::string>& kv, SourceLocation where) const;
   RecordWriter* writer() const { return writer_.get(); }
 
  private:
@@ -124,7 +133,7 @@ std::shared_ptr<MetricLogger> NewDefaultLogger();
 Result<std::shared_ptr<MetricLogger>> NewDefaultFileLogger(const std::string& path);
 
 // Notices: written when their level is at least the process level.
-void Notice(Level level, std::source_location where, std::string msg);
+void Notice(Level level, SourceLocation where, std::string msg);
 
 template <typename... A>
 void Debug(Format fmt, A... args) { if (kDebug >= CurrentLevel()) Notice(kDebug, fmt.where, FormatMessage(fmt.text, args...)); }
