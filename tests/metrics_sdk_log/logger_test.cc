@@ -1,11 +1,20 @@
 #include "metrics_sdk_log/logger.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/testutil.h"
 
 namespace qarn::metrics_sdk_log {
 namespace {
@@ -25,6 +34,53 @@ struct Capture {
     return std::exchange(text, {});
   }
 };
+
+// Runs `body` in a child whose standard output and error go to files, and
+// returns what each received.
+std::pair<std::string, std::string> InChild(const std::function<void()>& body) {
+  qarn::testing::TempDir dir;
+  const std::string out = dir.File("out"), err = dir.File("err");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(3);
+    body();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto read = [](const std::string& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  return {read(out), read(err)};
+}
+
+// Standard output carries the worker's response: by default no notice goes there.
+TEST(MetricsLog, ConsoleIsStandardErrorUnlessAsked) {
+  const auto [out, err] = InChild([] {
+    SetLevel(kDebug);
+    Info("plain %d", 1);
+    SetStructured(true);
+    Warn("structured");
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err.rfind("[Metrics(v4)] plain 1\n[Metrics(v4)] level=Warn ts=", 0), 0u) << err;
+  const auto [out2, err2] = InChild([] {
+    SetConsoleToStdout(true);
+    SetLevel(kDebug);
+    Info("to stdout");
+    Error("still to stderr");
+  });
+  EXPECT_EQ(out2, "[Metrics(v4)] to stdout\n");
+  EXPECT_EQ(err2, "[Metrics(v4)] still to stderr\n");
+}
 
 TEST(MetricsLog, LevelWords) {
   const std::pair<const char*, Level> cases[] = {
