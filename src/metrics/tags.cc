@@ -33,6 +33,12 @@ void GlobalTags::Add(std::string name, std::string value) {
   AppendTags(tb_, std::span<const T>(&tags_.back(), 1));
 }
 
+void GlobalTags::Reset() {
+  std::unique_lock lock(mu_);
+  tags_.clear();
+  tb_.clear();
+}
+
 std::string GlobalTags::Encoding() const {
   std::shared_lock lock(mu_);
   return tb_;

@@ -31,6 +31,8 @@ void AppendTags(std::string& out, std::span<const T> tags);
 // GlobalTags are appended to every tag set of the process.
 class GlobalTags {
  public:
+  // Reset removes every tag (tests start from a clean set).
+  void Reset();
   // Add replaces every tag named `name` by {name, value}, placed last.
   void Add(std::string name, std::string value);
   std::string Encoding() const;
