@@ -193,11 +193,11 @@ Result<PacketServer> PacketServer::Listen(PacketTransport transport, std::string
     if (bound.ss_family == AF_INET6) {
       auto* s6 = reinterpret_cast<sockaddr_in6*>(&bound);
       ::inet_ntop(AF_INET6, &s6->sin6_addr, text, sizeof(text));
-      impl->local = "[" + std::string(text) + "]:" + std::to_string(ntohs(s6->sin6_port));
+      impl->local.assign("[").append(text).append("]:").append(std::to_string(ntohs(s6->sin6_port)));
     } else {
       auto* s4 = reinterpret_cast<sockaddr_in*>(&bound);
       ::inet_ntop(AF_INET, &s4->sin_addr, text, sizeof(text));
-      impl->local = std::string(text) + ":" + std::to_string(ntohs(s4->sin_port));
+      impl->local.assign(text).append(":").append(std::to_string(ntohs(s4->sin_port)));
     }
   } else {
     auto sa = UnixAddress(transport, address);
