@@ -1,26 +1,32 @@
 #include "metrics/tags.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "metrics/settings.h"
 
 namespace qarn::metrics {
 
+// Runs for every tag of every emission: test eight bytes at a time.
 bool IsValidString(std::string_view s) {
   if (s.empty() || s.size() > 255) return false;
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  uint64_t acc = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    acc |= w;
   }
-  return true;
+  for (; i < s.size(); i++) acc |= static_cast<unsigned char>(s[i]);
+  return (acc & kHigh) == 0;
 }
 
 void AppendTags(std::string& out, std::span<const T> tags) {
   for (const T& t : tags) {
     if (!IsValidString(t.Name) || !IsValidString(t.Value)) continue;
-    if (!out.empty()) out.push_back('|');
-    out.append(t.Name);
-    out.push_back('=');
-    out.append(t.Value);
+    if (!out.empty()) out += '|';
+    out.append(t.Name).append(1, '=').append(t.Value);
   }
 }
 

@@ -349,6 +349,24 @@ TEST_F(ClientTest, AClientWithItsOwnLoopIsLeftOutOfTheCommonFlush) {
   EXPECT_EQ(recs[1][2], "own.a");
 }
 
+TEST(TagCacheTest, ValidStringsAreOneTo255AsciiBytes) {
+  struct Case {
+    std::string s;
+    bool valid;
+  } cases[] = {
+      {"a", true},
+      {std::string(255, 'x'), true},
+      {"", false},
+      {std::string(256, 'x'), false},
+      {std::string("\x7f"), true},
+      {std::string("abcdefgh\x80"), false},       // in the tail
+      {std::string("abc\xff" "efghij"), false},    // in a full word
+      {std::string(200, 'x') + "\xc3\xa9", false},
+      {std::string(16, 'x') + "\x80" + std::string(15, 'y'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidString(c.s), c.valid) << c.s.size();
+}
+
 TEST(TagCacheTest, EncodesOncePerSetWithTheGlobalTags) {
   GlobalTags globals;
   TagCache cache(&globals);
