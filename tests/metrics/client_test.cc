@@ -88,6 +88,27 @@ TEST_F(ClientTest, AddressDecidesUdpForTheNewerClientOnly) {
   }
 }
 
+TEST(ClientUdpTest, NewerClientSendsRecordsOlderClientSendsBatchesOverUdp) {
+  AgentServer agent(PacketTransport::kUdp, "127.0.0.1:0");
+  auto& v2 = MetricsClientV2::New(agent.address(), "udp", true);
+  auto& v1 = MetricsClient::New(agent.address(), "udp", true);
+  ASSERT_TRUE(v2.EmitStore("a", 1));
+  ASSERT_TRUE(v2.EmitStore("b", 2));
+  v2.Flush();
+  auto recs = agent.WaitRecords(2);
+  ASSERT_EQ(recs.size(), 2u);
+  ASSERT_EQ(agent.Datagrams().size(), 2u) << "one datagram per sample";
+  ASSERT_TRUE(v1.EmitStore("c", 3));
+  ASSERT_TRUE(v1.EmitStore("d", 4));
+  v1.Flush();
+  recs = agent.WaitRecords(4);
+  ASSERT_EQ(recs.size(), 4u);
+  auto datagrams = agent.Datagrams();
+  ASSERT_EQ(datagrams.size(), 3u) << "both samples in one batch datagram";
+  EXPECT_EQ(testing::Records(datagrams[2]).size(), 2u);
+  EXPECT_EQ(recs[3], (Record{"emit", "store", "udp.d", "4", "", ""}));
+}
+
 TEST_F(ClientTest, DeclarationsAndEmissionChecks) {
   auto& c = MetricsClientV2::New(agent_.address(), "svc", false);
   EXPECT_EQ(c.EmitCounter("req", 1).error().message, "emit undefined metrics");
