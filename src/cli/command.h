@@ -29,5 +29,6 @@ extern const Command kVerifyCommand;
 extern const Command kOpenCommand;
 extern const Command kSealCommand;
 extern const Command kKeystoreCommand;
+extern const Command kAgentCommand;
 
 }  // namespace qarn::cli

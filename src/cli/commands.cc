@@ -10,6 +10,7 @@ std::span<const Command* const> Commands() {
       &kSealCommand,
       &kOpenCommand,
       &kKeystoreCommand,
+      &kAgentCommand,
   };
   return kCommands;
 }

@@ -57,6 +57,14 @@ class ByteReader {
     if (in_.empty()) return false;
     *out = in_[0]; in_ = in_.subspan(1); return true;
   }
+  [[nodiscard]] bool U16Be(uint16_t* out) {
+    if (in_.size() < 2) return false;
+    *out = static_cast<uint16_t>(in_[0] << 8 | in_[1]); in_ = in_.subspan(2); return true;
+  }
+  [[nodiscard]] bool U32Be(uint32_t* out) {
+    if (in_.size() < 4) return false;
+    *out = LoadU32Be(in_.data()); in_ = in_.subspan(4); return true;
+  }
   [[nodiscard]] bool U32Le(uint32_t* out) {
     if (in_.size() < 4) return false;
     *out = LoadU32Le(in_.data()); in_ = in_.subspan(4); return true;

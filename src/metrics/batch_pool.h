@@ -1,0 +1,59 @@
+// Reusable batches of samples, and the process-wide queue of batches
+// waiting for the four sending workers.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+#include "metrics/entity.h"
+
+namespace qarn::metrics {
+
+class SenderInterface;
+
+using BatchPtr = std::unique_ptr<MetricEntities>;
+
+// GetBatch returns an empty batch with room for kBatchSize samples;
+// PutBatch empties it and keeps it for reuse.
+BatchPtr GetBatch();
+void PutBatch(BatchPtr b);
+
+struct AsyncTask {
+  SenderInterface* sender = nullptr;
+  BatchPtr entities;
+};
+
+// AsyncQueue is a bounded queue: producers never wait (a full queue refuses
+// the task), consumers wait for work.
+class AsyncQueue {
+ public:
+  static constexpr size_t kCapacity = 1000;
+  explicit AsyncQueue(size_t capacity = kCapacity) : capacity_(capacity) {}
+
+  bool TryPush(AsyncTask task);
+  // Pop waits for a task; returns false when `stop` is requested first.
+  bool Pop(std::stop_token stop, AsyncTask* out);
+  size_t size() const;
+
+  // RunTask sends the task's batch (through SendCounter when its first
+  // sample is of the counter class) and returns the batch to the pool.
+  static void RunTask(AsyncTask& task);
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<AsyncTask> q_;
+};
+
+AsyncQueue& ProcessQueue();
+
+// StartQueueWorkers starts the four detached workers that serve the
+// process queue for the life of the process (once; later calls do nothing).
+void StartQueueWorkers();
+
+}  // namespace qarn::metrics

@@ -1,0 +1,47 @@
+#include "metrics/registry.h"
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "metrics/client.h"
+#include "metrics/client_v2.h"
+#include "platform/background.h"
+
+namespace qarn::metrics {
+
+ClientRegistry& Registry() {
+  static auto* r = new ClientRegistry();
+  return *r;
+}
+
+std::string RegistryKey(std::string_view server, std::string_view prefix, bool flag) {
+  std::string key(server);
+  key.push_back('|');
+  key.append(prefix);
+  key.append(flag ? "|true" : "|false");
+  return key;
+}
+
+void FlushClients() {
+  std::vector<MetricsClient*> v1;
+  std::vector<MetricsClientV2*> v2;
+  {
+    std::shared_lock lock(Registry().mu);
+    for (auto& [key, c] : Registry().v1) v1.push_back(c);
+    for (auto& [key, c] : Registry().v2) {
+      if (!c->flush_loop_running()) v2.push_back(c);
+    }
+  }
+  for (MetricsClient* c : v1) c->Flush();
+  for (MetricsClientV2* c : v2) c->Flush();
+}
+
+void StartPeriodicFlush() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::StartPeriodicTask("metrics flush", std::chrono::milliseconds(200), FlushClients);
+  });
+}
+
+}  // namespace qarn::metrics

@@ -1,0 +1,32 @@
+// The process's registry of shared clients and the periodic flush that
+// serves every client without a flush loop of its own.
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace qarn::metrics {
+
+class MetricsClient;
+class MetricsClientV2;
+
+struct ClientRegistry {
+  std::shared_mutex mu;  // one lock for both maps
+  std::map<std::string, MetricsClientV2*, std::less<>> v2;
+  std::map<std::string, MetricsClient*, std::less<>> v1;
+};
+ClientRegistry& Registry();
+
+// RegistryKey is server "|" prefix "|" ("true" or "false").
+std::string RegistryKey(std::string_view server, std::string_view prefix, bool flag);
+
+// FlushClients flushes every client that has no flush loop of its own.
+void FlushClients();
+
+// StartPeriodicFlush runs FlushClients every 200 ms for the life of the
+// process (once; later calls do nothing).
+void StartPeriodicFlush();
+
+}  // namespace qarn::metrics

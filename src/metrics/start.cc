@@ -1,0 +1,56 @@
+#include "metrics/start.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include "metrics/batch_pool.h"
+#include "metrics/client.h"
+#include "metrics/registry.h"
+#include "metrics/settings.h"
+#include "metrics/tags.h"
+
+namespace qarn::metrics {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+void AddDeploymentGlobalTags(const DeploymentTags& t) {
+  if (t.in_container_platform) AddGlobalTag("env_type", "kpx");
+  AddGlobalTag("pod_name", t.pod_name.empty() ? "-" : t.pod_name);
+  AddGlobalTag("_psm", t.psm);
+  AddGlobalTag("deploy_stage", t.stage);
+  AddGlobalTag("_pod_ip", t.pod_ip);
+  AddGlobalTag("dc", t.dc);
+  AddGlobalTag("host", t.host);
+  if (!t.cluster.empty()) AddGlobalTag("cluster", t.cluster);
+  if (!t.host_ipv6.empty()) AddGlobalTag("host_v6", t.host_ipv6);
+}
+
+void Start(const DeploymentTags& tags) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    SetDebug(!Env("DEBUG_BASEKIT_METRICS").empty());
+    DefaultMetricsClient();  // on the fixed address, before the override below
+    StartQueueWorkers();
+    std::string host_ip(Trim(Env("KPX_HOST_IP")));
+    if (!host_ip.empty()) SetDefaultMetricsAddress(host_ip + ":9123");
+    AddDeploymentGlobalTags(tags);
+    StartPeriodicFlush();
+  });
+}
+
+}  // namespace qarn::metrics

@@ -1,0 +1,33 @@
+// Start-up of the metrics client: the queue workers, the default agent
+// address, the global tags and the periodic flush.
+#pragma once
+
+#include <string>
+
+namespace qarn::metrics {
+
+// DeploymentTags are the deployment values the global tags describe, as the
+// environment detection found them.
+struct DeploymentTags {
+  bool in_container_platform = false;
+  std::string pod_name;   // "-" is used when empty
+  std::string psm;        // KPX_PSM
+  std::string stage;      // KPX_STAGE
+  std::string pod_ip;
+  std::string dc;
+  std::string host;
+  std::string cluster;    // tagged only when not empty
+  std::string host_ipv6;  // tagged only when known
+};
+
+// Start runs once per process (later calls do nothing). It reads
+// DEBUG_BASEKIT_METRICS and KPX_HOST_IP from the environment, starts four
+// detached queue workers and the 200 ms flush, and adds the global tags. It
+// opens no socket: each sender finds the agent when it first sends.
+void Start(const DeploymentTags& tags);
+
+// AddDeploymentGlobalTags adds the global tags for `tags` in their fixed
+// order (part of Start; separate so it can be checked alone).
+void AddDeploymentGlobalTags(const DeploymentTags& tags);
+
+}  // namespace qarn::metrics

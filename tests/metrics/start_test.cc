@@ -1,0 +1,67 @@
+// Start-up as the worker runs it: global tags, the host's agent address, the
+// queue workers and the periodic flush, against a real agent socket.
+#include "metrics/start.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "agent_reader.h"
+#include "metrics/client.h"
+#include "metrics/client_v2.h"
+#include "metrics/settings.h"
+#include "support/testutil.h"
+
+namespace qarn::metrics {
+namespace {
+
+using platform::PacketTransport;
+using testing::AgentServer;
+using testing::Record;
+
+TEST(StartTest, GlobalTagsInOrderAndSkippedWhenEmpty) {
+  struct Case {
+    DeploymentTags in;
+    const char* want;
+  } cases[] = {
+      {{true, "pod-1", "a.b.c", "prod", "10.0.0.9", "dc1", "h1", "blue", "fd00::1"},
+       "env_type=kpx|pod_name=pod-1|_psm=a.b.c|deploy_stage=prod|_pod_ip=10.0.0.9|dc=dc1|host=h1|cluster=blue|"
+       "host_v6=fd00::1"},
+      {{false, "", "a.b.c", "", "10.0.0.9", "dc1", "h1", "", ""},
+       "pod_name=-|_psm=a.b.c|_pod_ip=10.0.0.9|dc=dc1|host=h1"},
+  };
+  for (const auto& c : cases) {
+    GlobalTags& g = ProcessGlobalTags();
+    g.Reset();
+    AddDeploymentGlobalTags(c.in);
+    EXPECT_EQ(g.Encoding(), c.want);
+  }
+  ProcessGlobalTags().Reset();
+}
+
+TEST(StartTest, SamplesReachTheProbedAgentWithoutAnExplicitFlush) {
+  qarn::testing::TempDir dir;
+  AgentServer agent(PacketTransport::kUnixSeqPacket, dir.File("metric_sdk1_seqpacket.sock"));
+  SetAgentSocketCandidates(std::vector<std::string>{dir.File("absent.sock"), agent.address()});
+  ::setenv("KPX_HOST_IP", " 10.1.2.3\n", 1);
+  Start(DeploymentTags{false, "pod-7", "svc.psm", "", "10.1.2.3", "dc9", "host9", "", ""});
+  EXPECT_EQ(DefaultMetricsAddress(), "10.1.2.3:9123");
+
+  auto& v2 = MetricsClientV2::NewDefault("app", true);
+  EXPECT_FALSE(v2.conf().use_udp);
+  ASSERT_TRUE(v2.EmitCounter("up", 1, std::vector<T>{{"k", "v"}}));
+  ASSERT_TRUE(DefaultMetricsClient().DefineStore("mem"));
+  ASSERT_TRUE(DefaultMetricsClient().EmitStore("mem", 2.5));
+
+  // The 200 ms flush sends both; nobody calls Flush here.
+  auto recs = agent.WaitRecords(2);
+  ASSERT_EQ(recs.size(), 2u);
+  const std::string globals = "pod_name=pod-7|_psm=svc.psm|_pod_ip=10.1.2.3|dc=dc9|host=host9";
+  std::map<std::string, Record> by_name;
+  for (auto& r : recs) by_name[r[2]] = r;
+  EXPECT_EQ(by_name["app.up"], (Record{"emit", "counter", "app.up", "1", "k=v|" + globals, ""}));
+  EXPECT_EQ(by_name["mem"], (Record{"emit", "store", "mem", "2.5", globals, ""}));
+}
+
+}  // namespace
+}  // namespace qarn::metrics
