@@ -1,8 +1,53 @@
 #include "worker/services.h"
 
-namespace qarn::worker {
+#include "env/env.h"
+#include "logs/deployment.h"
+#include "logs/liveness.h"
+#include "logs/logger.h"
+#include "metrics/start.h"
 
-// Service libraries are started here, in dependency order, as they are added.
-void startServices() {}
+namespace qarn::worker {
+namespace {
+
+metrics::DeploymentTags metricsTags(const env::MetricsTagValues& v) {
+  return metrics::DeploymentTags{
+      .in_container_platform = v.in_container_platform,
+      .pod_name = v.pod_name,
+      .psm = v.psm,
+      .stage = v.stage,
+      .pod_ip = v.pod_ip,
+      .dc = v.dc,
+      .host = v.host,
+      .cluster = v.cluster,
+      .host_ipv6 = v.host_ipv6,
+  };
+}
+
+// The host addresses already prefer what the container platform hands the
+// process, so they fill the local slots of the line's address choice.
+logs::Deployment logDeployment(env::Environment& e) {
+  const env::DeploymentValues& v = e.Values();
+  return logs::Deployment{
+      .psm = v.PSM,
+      .cluster = v.Cluster,
+      .stage = v.Stage,
+      .env_name = v.EnvName,
+      .pod_name = v.PodName,
+      .local_ipv4 = e.HostIPV4(),
+      .local_ipv6 = e.HostIPV6(),
+      .in_container_platform = v.InContainerPlatform,
+  };
+}
+
+}  // namespace
+
+// Dependency order: the deployment first (metrics tag with it), the metrics
+// client before anything that emits, the logging library last.
+void startServices() {
+  env::Environment& environment = env::Start();
+  metrics::Start(metricsTags(environment.MetricsTags()));
+  logs::InitLogging(logDeployment(environment));
+  logs::StartLivenessTask(environment.Values().EnvName);
+}
 
 }  // namespace qarn::worker
