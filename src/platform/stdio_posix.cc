@@ -1,23 +1,14 @@
 #include "platform/stdio.h"
 
+#include "platform/os_error.h"
+
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
-#include <string>
 
 namespace qarn::platform {
 namespace {
-
-Error StreamError(const char* op, int err) {
-  std::string cause = std::strerror(err);
-  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  Error e(std::string(op) + ": " + cause, ErrorKind::kIo);
-  e.cause = std::move(cause);
-  return e;
-}
 
 class FdReader final : public Reader {
  public:
@@ -26,7 +17,7 @@ class FdReader final : public Reader {
     for (;;) {
       ssize_t n = ::read(fd_, out.data(), out.size());
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Fail(StreamError(op_, errno));
+      if (errno != EINTR) return Fail(OsError(op_, LastOsCode()));
     }
   }
 
@@ -44,7 +35,7 @@ class FdWriter final : public Writer {
       ssize_t n = ::write(fd_, in.data() + done, in.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(StreamError(op_, errno));
+        return Fail(OsError(op_, LastOsCode()));
       }
       done += static_cast<size_t>(n);
     }
