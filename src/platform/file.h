@@ -17,6 +17,12 @@
 
 namespace qarn::platform {
 
+// FileMode is the access a new file or directory gets, written as POSIX
+// permission bits (0600: the owner alone; 0644: everyone may read). Systems
+// without such bits map the owner-only modes to a private file and treat the
+// rest as the default.
+using FileMode = unsigned;
+
 // FileReader reads a file from its start to its end, for callers that stream
 // a file through a small buffer instead of holding all of it.
 class FileReader : public Reader {
@@ -41,14 +47,39 @@ class FileReader : public Reader {
   std::optional<uint64_t> size_;
 };
 
+// FileReplacer writes the new contents of `target` into a temporary file
+// beside it and renames that over `target` only on Commit, so a reader of
+// `target` sees the old file or the whole new one, never a part. Dropped
+// without Commit, the temporary file is removed and `target` is untouched.
+// A target that exists but is not a regular file (a device such as
+// /dev/null, a pipe) is written in place instead, as nothing can be renamed
+// over it; a symbolic link is followed to the file it names. Errors name
+// `target` ("open OUT: permission denied"), not the temporary file.
+class FileReplacer : public Writer {
+ public:
+  static Result<FileReplacer> Create(const std::string& target, FileMode perm);
+  FileReplacer(FileReplacer&& other) noexcept;
+  FileReplacer& operator=(FileReplacer&&) = delete;
+  FileReplacer(const FileReplacer&) = delete;
+  ~FileReplacer() override;
+
+  Result<size_t> Write(ByteView in) override;
+  // Commit closes the file and moves it over the target.
+  Status Commit();
+  // temp_path is the temporary file's name (empty when written in place).
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  FileReplacer(OsHandle file, std::string target, std::string temp)
+      : file_(std::move(file)), target_(std::move(target)), temp_(std::move(temp)) {}
+
+  OsHandle file_;
+  std::string target_;  // the file to replace (a link resolved)
+  std::string temp_;    // removed unless committed
+};
+
 // ReadFile reads a whole file into memory.
 Result<Bytes> ReadFile(const std::string& path);
-
-// FileMode is the access a new file or directory gets, written as POSIX
-// permission bits (0600: the owner alone; 0644: everyone may read). Systems
-// without such bits map the owner-only modes to a private file and treat the
-// rest as the default.
-using FileMode = unsigned;
 
 // WriteFile creates or truncates `path` with mode `perm` (before the umask)
 // and writes `data`. With `sync` the data is flushed to stable

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <utility>
 
@@ -182,6 +184,72 @@ Result<FileLock> FileLock::Acquire(const std::string& lock_path) {
     if (errno != EINTR) return Fail(PathError("lock", lock_path, LastOsCode()));
   }
   return FileLock(std::move(file));
+}
+
+Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode perm) {
+  if (BadPath(target)) return Fail(InvalidPathError("open", target));
+  std::string real = target;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      // Nothing can be renamed over a device or a pipe: write it in place.
+      OsHandle file = OpenFile(target, O_WRONLY | O_TRUNC);
+      if (!file.valid()) return Fail(PathError("open", target, LastOsCode()));
+      return FileReplacer(std::move(file), target, "");
+    }
+    struct stat lst {};
+    if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      // Replace the file the link names, not the link.
+      char* resolved = ::realpath(target.c_str(), nullptr);
+      if (resolved == nullptr) return Fail(PathError("open", target, LastOsCode()));
+      real = resolved;
+      std::free(resolved);
+    }
+  }
+  // A name of our own in the same directory (so the rename stays within one
+  // file system), created exclusively so no other file is ever reused.
+  const std::string stem = Join(Dir(real), "." + Base(real) + ".tmp-" + std::to_string(::getpid()) + "-");
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = stem + std::to_string(counter.fetch_add(1));
+    OsHandle file = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, perm);
+    if (file.valid()) return FileReplacer(std::move(file), real, std::move(temp));
+    if (errno != EEXIST) return Fail(PathError("open", target, LastOsCode()));
+  }
+  return Fail(PathError("open", target, EEXIST));
+}
+
+FileReplacer::FileReplacer(FileReplacer&& other) noexcept
+    : file_(std::move(other.file_)),
+      target_(std::move(other.target_)),
+      temp_(std::exchange(other.temp_, std::string())) {}
+
+FileReplacer::~FileReplacer() {
+  file_.Close();
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<size_t> FileReplacer::Write(ByteView in) {
+  size_t off = 0;
+  while (off < in.size()) {
+    ssize_t n = ::write(Fd(file_), in.data() + off, in.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", target_, LastOsCode()));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return off;
+}
+
+Status FileReplacer::Commit() {
+  if (::close(static_cast<int>(file_.release())) != 0) return Fail(PathError("close", target_, LastOsCode()));
+  if (temp_.empty()) return {};
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    return Fail(PathError("rename", temp_ + " " + target_, LastOsCode()));
+  }
+  temp_.clear();
+  return {};
 }
 
 }  // namespace qarn::platform
