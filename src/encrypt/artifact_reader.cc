@@ -118,14 +118,13 @@ Result<bool> ReadFull(Reader& r, std::span<uint8_t> out) {
   return true;
 }
 
-}  // namespace
-
-Status OpenArtifactTo(const crypto::RsaPrivateKey& kek, ByteView salt, Reader& artifact, Writer& plainOut) {
+// readHeader reads the header plain part from the start of the stream.
+Result<ArtifactHeader> readHeader(Reader& artifact) {
   // The header plain part: its fixed fields give the wrapped key's length,
   // the rest follows. ParseArtifactHeader sees exactly what it would see at
   // the start of the whole artifact, so it reports the same errors.
   Bytes head;
-  if (auto st = ReadUpTo(artifact, kWrappedOffset, head); !st) return st;
+  if (auto st = ReadUpTo(artifact, kWrappedOffset, head); !st) return Fail(st.error());
   if (head.size() == kWrappedOffset) {
     // Fields before the wrapped key that are already wrong fail now, before
     // anything more is read.
@@ -133,15 +132,14 @@ Status OpenArtifactTo(const crypto::RsaPrivateKey& kek, ByteView salt, Reader& a
       return Fail(early.error());
     }
     const uint32_t wlen = LoadU32Le(head.data() + kWrappedOffset - 4);
-    if (auto st = ReadUpTo(artifact, size_t{wlen} + 4, head); !st) return st;
+    if (auto st = ReadUpTo(artifact, size_t{wlen} + 4, head); !st) return Fail(st.error());
   }
-  auto h = ParseArtifactHeader(head);
-  if (!h) return Fail(h.error());
-  auto hashNew = rsaOAEPWrapAlgToHashNew(h->wrapped.WrapAlg);
-  if (!hashNew) return Fail(hashNew.error());
-  auto dekSecret = crypto::RsaOaepDecrypt(kek, (*hashNew)(), h->wrapped.Ct);
-  if (!dekSecret) return Fail("dek unwrap failed");
-  const ByteView dek = dekSecret->view();
+  return ParseArtifactHeader(head);
+}
+
+// openRecords reads the rest of the artifact after its header plain part.
+Status openRecords(Reader& artifact, Writer& plainOut, ByteView salt, const ArtifactHeader& hdr, ByteView dek) {
+  const ArtifactHeader* h = &hdr;
   if (dek.size() != kDEKSize) return Fail("invalid dek length");
   auto aead = crypto::ChaCha20Poly1305::New(dek);
   if (!aead) return Fail(aead.error());
@@ -154,8 +152,8 @@ Status OpenArtifactTo(const crypto::RsaPrivateKey& kek, ByteView salt, Reader& a
   if (!body) return Fail(body.error());
   if (body->chunkSize == 0) return Fail("invalid chunk size");
 
-  // One record and one chunk of plaintext, sized by the authenticated header
-  // and grown only when a record is actually read.
+  // One record and one chunk of plaintext, sized by the chunk size the
+  // header tag has just authenticated.
   Bytes record, plain;
   auto opened = forEachChunk(Background(), body->plainLen, body->chunkSize, [&](const ChunkRange& c) -> Status {
     if (record.size() < c.length + kTagLen) {
@@ -179,6 +177,24 @@ Status OpenArtifactTo(const crypto::RsaPrivateKey& kek, ByteView salt, Reader& a
   if (!extra) return Fail(extra.error());
   if (*extra != 0) return Fail("trailing data after artifact");
   return {};
+}
+
+}  // namespace
+
+Status OpenArtifactTo(const crypto::RsaPrivateKey& kek, ByteView salt, Reader& artifact, Writer& plainOut) {
+  auto h = readHeader(artifact);
+  if (!h) return Fail(h.error());
+  auto hashNew = rsaOAEPWrapAlgToHashNew(h->wrapped.WrapAlg);
+  if (!hashNew) return Fail(hashNew.error());
+  auto dek = crypto::RsaOaepDecrypt(kek, (*hashNew)(), h->wrapped.Ct);
+  if (!dek) return Fail("dek unwrap failed");
+  return openRecords(artifact, plainOut, salt, *h, dek->view());
+}
+
+Status OpenArtifactTo(ByteView dek, ByteView salt, Reader& artifact, Writer& plainOut) {
+  auto h = readHeader(artifact);
+  if (!h) return Fail(h.error());
+  return openRecords(artifact, plainOut, salt, *h, dek);
 }
 
 }  // namespace qarn::encrypt

@@ -49,5 +49,7 @@ Result<Bytes> OpenArtifact(ByteView dek, ByteView salt, ByteView artifact);
 // and errors (plus those of the reader and writer). What reached `plainOut`
 // before a failure is authentic but incomplete; the caller must discard it.
 Status OpenArtifactTo(const crypto::RsaPrivateKey& kek, ByteView salt, Reader& artifact, Writer& plainOut);
+// OpenArtifactTo (with a DEK) streams an artifact whose key is already known.
+Status OpenArtifactTo(ByteView dek, ByteView salt, Reader& artifact, Writer& plainOut);
 
 }  // namespace qarn::encrypt
