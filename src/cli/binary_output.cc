@@ -14,6 +14,24 @@ Status WriteBinaryOutput(const std::optional<std::string>& out, ByteView data) {
   return WriteStdout(data);
 }
 
+Status OutputFile::Ensure() {
+  if (file_) return {};
+  auto f = platform::FileReplacer::Create(path_, 0644);
+  if (!f) return Fail(f.error());
+  file_.emplace(std::move(*f));
+  return {};
+}
+
+Result<size_t> OutputFile::Write(ByteView in) {
+  if (auto st = Ensure(); !st) return Fail(st.error());
+  return file_->Write(in);
+}
+
+Status OutputFile::Commit() {
+  if (auto st = Ensure(); !st) return st;
+  return file_->Commit();
+}
+
 Result<Bytes> ReadInputFile(const std::string& path) {
   if (path == "-") return ReadAll(platform::StdinReader());
   return platform::ReadFile(path);

@@ -8,12 +8,31 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "common/io.h"
+#include "platform/file.h"
 
 namespace qarn::cli {
 
 // WriteBinaryOutput writes `data` to the file `out` (mode 0644) when given,
 // else to standard output, which is refused when it is a terminal.
 Status WriteBinaryOutput(const std::optional<std::string>& out, ByteView data);
+
+// OutputFile streams a result into FILE of --out: the bytes go to a temporary
+// file beside it, created on the first write (so every error found before
+// any output comes first, as with a result built in memory), and the file
+// takes the name FILE only on Commit. Dropped uncommitted, it leaves neither
+// FILE changed nor a temporary file behind.
+class OutputFile : public Writer {
+ public:
+  explicit OutputFile(std::string path) : path_(std::move(path)) {}
+  Result<size_t> Write(ByteView in) override;
+  Status Commit();
+
+ private:
+  Status Ensure();
+  std::string path_;
+  std::optional<platform::FileReplacer> file_;
+};
 
 // ReadInputFile reads a whole file; "-" reads standard input.
 Result<Bytes> ReadInputFile(const std::string& path);

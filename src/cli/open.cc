@@ -1,5 +1,6 @@
 // qarn open: decrypt an artifact with the RSA private key its data key is
 // wrapped under.
+#include <optional>
 #include <string>
 
 #include "cli/args.h"
@@ -9,6 +10,7 @@
 #include "common/secret.h"
 #include "encrypt/artifact_reader.h"
 #include "platform/file.h"
+#include "platform/stdio.h"
 #include "worker/local_signer.h"
 
 namespace qarn::cli {
@@ -26,7 +28,8 @@ qarn seal) and writes the plaintext: the encoded, possibly signed, bundle.
   ARTIFACT         the artifact file; "-" reads standard input
 
 Every record is authenticated before anything is written; a damaged
-artifact, a wrong key or a wrong salt writes nothing.
+artifact, a wrong key or a wrong salt writes nothing (with --out, FILE
+appears only once the whole artifact has opened).
 
 Exit status: 0 opened, 2 usage error or the artifact could not be opened.
 )";
@@ -59,6 +62,31 @@ int RunOpen(std::span<const std::string> argv) {
   if (!key) {
     PrintError("open: " + *keyPath + ": " + key.error().message);
     return kExitFailure;
+  }
+
+  if (auto outPath = args->Last("out")) {
+    // The artifact is read once, each record opened and written to a
+    // temporary file as it comes; FILE appears only when every record and
+    // the end of the artifact have checked out.
+    const std::string& input = args->positional()[0];
+    std::optional<platform::FileReader> file;
+    if (input != "-") {
+      auto f = platform::FileReader::Open(input);
+      if (!f) {
+        PrintError("open: " + f.error().message);
+        return kExitFailure;
+      }
+      file.emplace(std::move(*f));
+    }
+    Reader& in = file ? static_cast<Reader&>(*file) : platform::StdinReader();
+    OutputFile out(*outPath);
+    Status st = encrypt::OpenArtifactTo(*key, AsBytes(*salt), in, out);
+    if (st) st = out.Commit();
+    if (!st) {
+      PrintError("open: " + st.error().message);
+      return kExitFailure;
+    }
+    return kExitOK;
   }
 
   auto artifact = ReadInputFile(args->positional()[0]);

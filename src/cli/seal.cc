@@ -80,12 +80,27 @@ int RunSeal(std::span<const std::string> argv) {
   });
   if (!encryptor) return Failed(encryptor.error().message);
   const std::string& input = args->positional()[0];
-  if (auto out = args->Last("out")) {
+  if (auto outPath = args->Last("out")) {
+    // Streamed into a file that takes the name FILE once the artifact is
+    // complete; a regular input is read one chunk at a time, so neither is
+    // held whole, and no digest is taken as nothing reads it.
+    OutputFile out(*outPath);
+    if (input != "-") {
+      auto file = platform::FileReader::Open(input);
+      if (!file) return Failed(file.error().message);
+      if (auto size = file->size()) {
+        if (auto st = encryptor->EncryptFrom(Background(), *file, *size, out); !st) return Failed(st.error().message);
+        if (auto st = out.Commit(); !st) return Failed(st.error().message);
+        return kExitOK;
+      }
+    }
     auto plain = ReadInputFile(input);
     if (!plain) return Failed(plain.error().message);
-    auto sealed = encryptor->Encrypt(Background(), *plain);
-    if (!sealed) return Failed(sealed.error().message);
-    if (auto st = WriteBinaryOutput(out, sealed->artifact); !st) return Failed(st.error().message);
+    ViewReader reader(*plain);
+    if (auto st = encryptor->EncryptFrom(Background(), reader, plain->size(), out); !st) {
+      return Failed(st.error().message);
+    }
+    if (auto st = out.Commit(); !st) return Failed(st.error().message);
     return kExitOK;
   }
   // To standard output the artifact is streamed record by record; a regular

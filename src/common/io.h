@@ -25,6 +25,16 @@ class Writer {
   virtual Result<size_t> Write(ByteView in) = 0;
 };
 
+// WriteAll hands all of `data` to `w` in one call. Writers that take fewer
+// bytes than offered without an error fail with "short write" and nothing
+// more is written.
+inline Status WriteAll(Writer& w, ByteView data) {
+  auto n = w.Write(data);
+  if (!n) return Fail(n.error());
+  if (*n != data.size()) return Fail(Error("short write", ErrorKind::kIo));
+  return {};
+}
+
 // ReadAll drains a reader into memory. Reads land in a small block and are
 // appended, so the result grows geometrically without ever zero-filling
 // capacity it has not used yet.

@@ -93,13 +93,6 @@ Result<HeaderBody> openHeader(crypto::ChaCha20Poly1305& aead, ByteView dek, Byte
   return HeaderBody{LoadU32Le(body.data()), LoadU32Le(body.data() + 4)};
 }
 
-Status writeAll(Writer& w, ByteView data) {
-  auto n = w.Write(data);
-  if (!n) return Fail(n.error());
-  if (*n < data.size()) return Fail("short write");
-  return {};
-}
-
 Status encryptChunks(const Context& ctx, Writer& out, crypto::ChaCha20Poly1305& aead, ByteView dek,
                      ByteView salt, const crypto::Digest& headerHash, ByteView plaintext, uint32_t chunkSize) {
   if (plaintext.empty()) return {};
@@ -110,8 +103,8 @@ Status encryptChunks(const Context& ctx, Writer& out, crypto::ChaCha20Poly1305& 
     if (auto s = sealUnit(aead, dek, salt, headerHash, c.index, plaintext.subspan(c.offset, c.length), sealed); !s) {
       return s;
     }
-    if (auto s = writeAll(out, sealed.first(c.length)); !s) return s;
-    return writeAll(out, sealed.subspan(c.length));
+    if (auto s = WriteAll(out, sealed.first(c.length)); !s) return s;
+    return WriteAll(out, sealed.subspan(c.length));
   });
 }
 

@@ -113,10 +113,6 @@ Status sealUnit(crypto::ChaCha20Poly1305& aead, ByteView dek, ByteView salt, con
 Status openUnit(crypto::ChaCha20Poly1305& aead, ByteView dek, ByteView salt, const crypto::Digest& headerHash,
                 uint32_t index, ByteView sealed, std::span<uint8_t> out);
 
-// writeAll writes all of `data`; a writer that takes fewer bytes without an
-// error fails with "short write".
-Status writeAll(Writer& w, ByteView data);
-
 // encryptChunks seals `plaintext` in chunks of `chunkSize` as records 1..N and
 // writes each record's ciphertext and then its tag. Cancellation is checked
 // before every chunk. On failure the records already written stay written.

@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "common/io.h"
 #include "common/secret.h"
 #include "crypto/ossl.h"
 #include "crypto/sha256.h"
@@ -41,5 +42,14 @@ Result<Bytes> OpenArtifact(const crypto::RsaPrivateKey& kek, ByteView salt, Byte
 // authentication failed", "trailing data after artifact". On any failure no
 // plaintext is returned and what was decrypted is wiped.
 Result<Bytes> OpenArtifact(ByteView dek, ByteView salt, ByteView artifact);
+
+// OpenArtifactTo is OpenArtifact (with `kek`) for an artifact read from
+// `artifact` in one pass, each chunk written to `plainOut` as soon as it has
+// opened: memory stays at one record whatever the size. Same checks, order
+// and errors (plus those of the reader and writer). What reached `plainOut`
+// before a failure is authentic but incomplete; the caller must discard it.
+Status OpenArtifactTo(const crypto::RsaPrivateKey& kek, ByteView salt, Reader& artifact, Writer& plainOut);
+// OpenArtifactTo (with a DEK) streams an artifact whose key is already known.
+Status OpenArtifactTo(ByteView dek, ByteView salt, Reader& artifact, Writer& plainOut);
 
 }  // namespace qarn::encrypt

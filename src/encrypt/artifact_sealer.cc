@@ -10,10 +10,8 @@
 namespace qarn::encrypt {
 
 Result<size_t> DigestTee::Write(ByteView in) {
-  auto n = out_.Write(in);
-  if (!n) return n;
-  hash_.Update(in.first(std::min(*n, in.size())));
-  if (*n < in.size()) return Fail("short write");
+  if (auto s = WriteAll(out_, in); !s) return Fail(s.error());
+  hash_.Update(in);
   return in.size();
 }
 
@@ -60,7 +58,7 @@ Status writeArtifactFrom(const Context& ctx, Writer& out, const SealParams& p, R
   auto header = sealHeaderParts(*aead, p, plainSize);
   if (!header) return Fail(header.error());
   for (ByteView part : {ByteView(header->plain), ByteView(header->sealed.ciphertext), ByteView(header->sealed.tag)}) {
-    if (auto s = writeAll(out, part); !s) return s;
+    if (auto s = WriteAll(out, part); !s) return s;
   }
   // One chunk of plaintext and one record, reused: the file is never held.
   const size_t bufferSize = static_cast<size_t>(std::min<uint64_t>(p.chunkSize, plainSize));
@@ -73,7 +71,7 @@ Status writeArtifactFrom(const Context& ctx, Writer& out, const SealParams& p, R
     if (*n != c.length) return Fail(std::string(kSizeChanged));
     std::span<uint8_t> rec(record.data(), c.length + kTagLen);
     if (auto s = sealUnit(*aead, p.dek, p.salt, header->hash, c.index, in, rec); !s) return s;
-    return writeAll(out, rec);
+    return WriteAll(out, rec);
   });
   if (!sealed) return sealed;
   uint8_t probe[1];
@@ -92,7 +90,7 @@ Result<crypto::Digest> writeArtifact(const Context& ctx, Writer& out, const Seal
 
   DigestTee tee(out);
   for (ByteView part : {ByteView(header->plain), ByteView(header->sealed.ciphertext), ByteView(header->sealed.tag)}) {
-    if (auto s = writeAll(tee, part); !s) return Fail(s.error());
+    if (auto s = WriteAll(tee, part); !s) return Fail(s.error());
   }
   if (auto s = encryptChunks(ctx, tee, *aead, p.dek, p.salt, header->hash, p.plaintext, p.chunkSize); !s) {
     return Fail(s.error());

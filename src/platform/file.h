@@ -12,8 +12,16 @@
 #include "common/bytes.h"
 #include "common/error.h"
 #include "common/io.h"
+#include "platform/handle.h"
+#include "platform/path.h"
 
 namespace qarn::platform {
+
+// FileMode is the access a new file or directory gets, written as POSIX
+// permission bits (0600: the owner alone; 0644: everyone may read). Systems
+// without such bits map the owner-only modes to a private file and treat the
+// rest as the default.
+using FileMode = unsigned;
 
 // FileReader reads a file from its start to its end, for callers that stream
 // a file through a small buffer instead of holding all of it.
@@ -21,10 +29,9 @@ class FileReader : public Reader {
  public:
   // Open opens `path` for reading ("open PATH: ..." errors as ReadFile).
   static Result<FileReader> Open(const std::string& path);
-  FileReader(FileReader&& other) noexcept;
+  FileReader(FileReader&& other) noexcept = default;
   FileReader& operator=(FileReader&&) = delete;
   FileReader(const FileReader&) = delete;
-  ~FileReader() override;
 
   // size is the size of a regular file when it was opened; nothing for pipes
   // and devices.
@@ -32,24 +39,55 @@ class FileReader : public Reader {
   Result<size_t> Read(std::span<uint8_t> out) override;
 
  private:
-  FileReader(int fd, std::string path, std::optional<uint64_t> size)
-      : fd_(fd), path_(std::move(path)), size_(size) {}
+  FileReader(OsHandle file, std::string path, std::optional<uint64_t> size)
+      : file_(std::move(file)), path_(std::move(path)), size_(size) {}
 
-  int fd_;
+  OsHandle file_;
   std::string path_;
   std::optional<uint64_t> size_;
+};
+
+// FileReplacer writes the new contents of `target` into a temporary file
+// beside it and renames that over `target` only on Commit, so a reader of
+// `target` sees the old file or the whole new one, never a part. Dropped
+// without Commit, the temporary file is removed and `target` is untouched.
+// A target that exists but is not a regular file (a device such as
+// /dev/null, a pipe) is written in place instead, as nothing can be renamed
+// over it; a symbolic link is followed to the file it names. Errors name
+// `target` ("open OUT: permission denied"), not the temporary file.
+class FileReplacer : public Writer {
+ public:
+  static Result<FileReplacer> Create(const std::string& target, FileMode perm);
+  FileReplacer(FileReplacer&& other) noexcept;
+  FileReplacer& operator=(FileReplacer&&) = delete;
+  FileReplacer(const FileReplacer&) = delete;
+  ~FileReplacer() override;
+
+  Result<size_t> Write(ByteView in) override;
+  // Commit closes the file and moves it over the target.
+  Status Commit();
+  // temp_path is the temporary file's name (empty when written in place).
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  FileReplacer(OsHandle file, std::string target, std::string temp)
+      : file_(std::move(file)), target_(std::move(target)), temp_(std::move(temp)) {}
+
+  OsHandle file_;
+  std::string target_;  // the file to replace (a link resolved)
+  std::string temp_;    // removed unless committed
 };
 
 // ReadFile reads a whole file into memory.
 Result<Bytes> ReadFile(const std::string& path);
 
-// WriteFile creates or truncates `path` with permission bits `perm` (before
-// the umask) and writes `data`. With `sync` the data is flushed to stable
+// WriteFile creates or truncates `path` with mode `perm` (before the umask)
+// and writes `data`. With `sync` the data is flushed to stable
 // storage before the call returns.
-Status WriteFile(const std::string& path, ByteView data, unsigned perm, bool sync = false);
+Status WriteFile(const std::string& path, ByteView data, FileMode perm, bool sync = false);
 
-// MkdirAll creates `dir` and any missing parents with permission bits `perm`.
-Status MkdirAll(const std::string& dir, unsigned perm);
+// MkdirAll creates `dir` and any missing parents with mode `perm`.
+Status MkdirAll(const std::string& dir, FileMode perm);
 
 // Rename moves `from` over `to`, replacing any file already there.
 Status Rename(const std::string& from, const std::string& to);
@@ -59,18 +97,6 @@ Status Remove(const std::string& path);
 
 // SyncDir flushes a directory's entries (after a rename into it).
 Status SyncDir(const std::string& dir);
-
-// Absolute returns `path` made absolute against the working directory and
-// cleaned lexically.
-Result<std::string> Absolute(const std::string& path);
-
-// Dir returns the directory part of `path` ("." when there is none), Base its
-// last element; both clean the path lexically first.
-std::string Dir(const std::string& path);
-std::string Base(const std::string& path);
-std::string Clean(const std::string& path);
-std::string Join(const std::string& a, const std::string& b);
-constexpr char kSeparator = '/';
 
 struct DirEntry {
   std::string name;
@@ -89,14 +115,14 @@ Result<bool> IsDirNoFollow(const std::string& path);
 class FileLock {
  public:
   static Result<FileLock> Acquire(const std::string& lock_path);
-  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock(FileLock&& o) noexcept = default;
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;
-  ~FileLock();
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
+  // Closing the lock file releases the lock.
+  explicit FileLock(OsHandle file) : file_(std::move(file)) {}
+  OsHandle file_;
 };
 
 }  // namespace qarn::platform

@@ -31,8 +31,10 @@ struct RunOptions {
 };
 
 struct RunResult {
-  // exit_code is the child's exit status, or -1 when it was ended by a
-  // signal; `signal` is then that signal's number.
+  // exit_code is the child's exit status, or -1 when it was ended from
+  // outside; `signal` is then the number of the signal that ended it. On
+  // systems without signals a child always has an exit status and `signal`
+  // stays 0.
   int exit_code = -1;
   int signal = 0;
   Bytes out;  // everything the child wrote to standard output

@@ -22,6 +22,16 @@ Writer& StderrWriter();
 // is the last word of a failing process.
 void WriteStderr(std::string_view text);
 
+// ReserveStdoutForFrames makes standard output private to StdoutWriter: the
+// stream moves to a descriptor only StdoutWriter uses, and the standard output
+// slot itself is pointed at standard error. A stray write from any library
+// (printf, std::cout, a write to the slot) then lands on standard error and
+// can never break into the framed response. Call it once at start-up, before
+// any thread starts and before StdoutWriter is used. Without a standard
+// output, StdoutWriter fails on every write as before ("write stdout: bad file
+// descriptor"). Children started later inherit standard error as their output.
+void ReserveStdoutForFrames();
+
 // IsTerminal reports whether standard output / standard input is a terminal.
 bool StdoutIsTerminal();
 bool StdinIsTerminal();

@@ -85,10 +85,7 @@ std::string SignedOutputPath(const std::string& path) {
     }
   }
   std::string dir = platform::Dir(path);
-  std::string base = path.empty() ? "." : path;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (size_t slash = base.rfind('/'); slash != std::string::npos) base = base.substr(slash + 1);
-  std::string stem = base;
+  std::string stem = platform::Base(path);
   if (stem.size() >= ext.size() && stem.compare(stem.size() - ext.size(), ext.size(), ext) == 0) {
     stem.resize(stem.size() - ext.size());
   }

@@ -15,13 +15,6 @@ Result<uint32_t> ReadLength(platform::BufferedReader& in) {
   return LoadU32Be(b);
 }
 
-Status WriteAll(Writer& out, ByteView data) {
-  auto n = out.Write(data);
-  if (!n) return Fail(n.error());
-  if (*n != data.size()) return Fail(Error("short write", ErrorKind::kIo));
-  return {};
-}
-
 }  // namespace
 
 Result<Frame> readFrame(platform::BufferedReader& in) {

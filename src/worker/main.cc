@@ -1,40 +1,6 @@
 // qarn-worker: reads one request frame on standard input, writes one response
 // frame on standard output, and exits.
-#include "crypto/init.h"
-#include "platform/buffered.h"
-#include "platform/heap.h"
-#include "platform/process.h"
-#include "platform/stdio.h"
 #include "worker/handler.h"
-#include "worker/serve.h"
-#include "worker/services.h"
+#include "worker/run.h"
 
-int main() {
-  using namespace qarn;
-  // A parent that stops reading (or never gave us a standard output) turns
-  // the response write into an error we report, not a SIGPIPE that ends the
-  // process with no word.
-  platform::IgnoreBrokenPipe();
-  // Requests of tens of megabytes are mostly paid in page faults.
-  platform::ReserveHugePageHeap();
-  crypto::InitCrypto();
-  worker::startServices();
-
-  platform::BufferedReader in(platform::StdinReader(), platform::kStdioBufferSize);
-  platform::BufferedWriter out(platform::StdoutWriter(), platform::kStdioBufferSize);
-  const worker::methodTable table = worker::defaultHandlers();
-
-  int code = worker::serveOnce(in, out, table);
-  // Nothing has been written on a failed request, so there is nothing to flush.
-  if (code != worker::kExitOK) platform::ExitProcess(code);
-  // The writer keeps the first write error, so a frame that broke off in
-  // serveOnce fails here too. Exit 0 would claim a response the parent never
-  // got; say why on standard error and exit with a code of its own.
-  if (auto st = out.Flush(); !st) {
-    platform::WriteStderr(st.error().message);
-    platform::ExitProcess(worker::kExitResponseNotWritten);
-  }
-  // Ending without static destructors keeps the service libraries' background
-  // threads from running into torn-down globals.
-  platform::ExitProcess(worker::kExitOK);
-}
+int main() { qarn::worker::runWorker(qarn::worker::defaultHandlers); }

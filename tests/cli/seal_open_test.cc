@@ -90,6 +90,57 @@ TEST_F(SealOpenTest, OpenWritesNothingUnlessEverythingAuthenticates) {
   }
 }
 
+// With --out the plaintext is written as records open, so a fault after the
+// first records must still leave the target as it was and no temporary file.
+TEST_F(SealOpenTest, FailedOpenLeavesTheTargetAndNoTemporaryFile) {
+  const std::string art = dir_.File("big.art");
+  const Bytes plain = Pattern(300000);
+  const std::string in = dir_.File("big.bin");
+  ASSERT_TRUE(platform::WriteFile(in, plain, 0644));
+  QarnRun seal = RunQarn({"seal", "--pub", wrap_.pkixPem, "--key-id", "1", "--salt", "s", "--chunk-size", "65536",
+                          "--out", art, in});
+  ASSERT_EQ(seal.exit_code, 0) << seal.err;
+  const Bytes good = *platform::ReadFile(art);
+  Bytes lastRecord = good, truncated = good, trailing = good;
+  lastRecord[lastRecord.size() - 20] ^= 1;
+  truncated.pop_back();
+  trailing.push_back(0);
+  struct Case {
+    const char* name;
+    const Bytes& artifact;
+    std::string err;
+  } cases[] = {
+      {"last record damaged", lastRecord, "chunk 5 authentication failed"},
+      {"last byte missing", truncated, "artifact truncated"},
+      {"a byte after the end", trailing, "trailing data after artifact"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir outDir;
+    const std::string bad = dir_.File("bad.art"), target = outDir.File("plain.out");
+    ASSERT_TRUE(platform::WriteFile(bad, c.artifact, 0644));
+    ASSERT_TRUE(platform::WriteFile(target, AsBytes("previous"), 0644));
+    QarnRun run = RunQarn({"open", "--key", priv_.pkcs1, "--salt", "s", "--out", target, bad});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_EQ(*platform::ReadFile(target), ToBytes("previous"));
+    auto entries = platform::ListDir(outDir.path());
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u) << "left behind: " << entries->back().name;
+  }
+  // The good artifact replaces the target whole, from a file and from a pipe.
+  TempDir outDir;
+  const std::string target = outDir.File("plain.out");
+  ASSERT_TRUE(platform::WriteFile(target, AsBytes("previous"), 0644));
+  QarnRun run = RunQarn({"open", "--key", priv_.pkcs1, "--salt", "s", "--out", target, art});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(*platform::ReadFile(target), plain);
+  run = RunQarn({"open", "--key", priv_.pkcs1, "--salt", "s", "--out", target, "-"}, good);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(*platform::ReadFile(target), plain);
+  EXPECT_EQ(platform::ListDir(outDir.path())->size(), 1u);
+}
+
 TEST_F(SealOpenTest, SealRejectsBadArguments) {
   const std::string in = dir_.File("p.bin");
   ASSERT_TRUE(platform::WriteFile(in, AsBytes("x"), 0644));

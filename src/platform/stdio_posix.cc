@@ -1,23 +1,15 @@
 #include "platform/stdio.h"
 
+#include "platform/os_error.h"
+
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
-#include <string>
 
 namespace qarn::platform {
 namespace {
-
-Error StreamError(const char* op, int err) {
-  std::string cause = std::strerror(err);
-  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  Error e(std::string(op) + ": " + cause, ErrorKind::kIo);
-  e.cause = std::move(cause);
-  return e;
-}
 
 class FdReader final : public Reader {
  public:
@@ -26,7 +18,7 @@ class FdReader final : public Reader {
     for (;;) {
       ssize_t n = ::read(fd_, out.data(), out.size());
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Fail(StreamError(op_, errno));
+      if (errno != EINTR) return Fail(OsError(op_, LastOsCode()));
     }
   }
 
@@ -38,13 +30,14 @@ class FdReader final : public Reader {
 class FdWriter final : public Writer {
  public:
   FdWriter(int fd, const char* op) : fd_(fd), op_(op) {}
+  void SetFd(int fd) { fd_ = fd; }
   Result<size_t> Write(ByteView in) override {
     size_t done = 0;
     while (done < in.size()) {
       ssize_t n = ::write(fd_, in.data() + done, in.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(StreamError(op_, errno));
+        return Fail(OsError(op_, LastOsCode()));
       }
       done += static_cast<size_t>(n);
     }
@@ -65,9 +58,37 @@ Reader& StdinReader() {
   return *r;
 }
 
-Writer& StdoutWriter() {
+namespace {
+
+FdWriter& StdoutFdWriter() {
   static auto* w = new FdWriter(STDOUT_FILENO, "write stdout");
   return *w;
+}
+
+}  // namespace
+
+Writer& StdoutWriter() { return StdoutFdWriter(); }
+
+void ReserveStdoutForFrames() {
+  // Above the three standard slots, so a missing standard input or error
+  // cannot make the copy land on one of them; close-on-exec, so children
+  // never hold the response stream.
+  int frames = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  // With no standard output the copy fails with EBADF; the writer keeps an
+  // invalid descriptor and reports that on its first write.
+  StdoutFdWriter().SetFd(frames);
+  // The slot must not stay empty either: the next file opened would take it
+  // and stray writes would land in that file.
+  while (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    if (errno == EINTR) continue;
+    // No standard error either: stray output goes nowhere.
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0 && null != STDOUT_FILENO) {
+      (void)::dup2(null, STDOUT_FILENO);
+      ::close(null);
+    }
+    break;
+  }
 }
 
 Writer& StderrWriter() {

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/os_error.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,23 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 extern char** environ;
 
 namespace qarn::platform {
 namespace {
-
-Error OsError(const std::string& what, int err) {
-  std::string cause = std::strerror(err);
-  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  Error e(what + ": " + cause, err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo);
-  e.cause = std::move(cause);
-  return e;
-}
 
 // Pipe owns both ends of a pipe created close-on-exec.
 struct Pipe {
@@ -76,7 +68,7 @@ void ExitProcess(int code) { ::_exit(code); }
 Result<std::string> ExecutablePath() {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return Fail(OsError("readlink /proc/self/exe", errno));
+  if (n < 0) return Fail(OsError("readlink /proc/self/exe", LastOsCode()));
   buf.resize(static_cast<size_t>(n));
   return buf;
 }
@@ -84,7 +76,7 @@ Result<std::string> ExecutablePath() {
 Result<RunResult> RunProcess(const RunOptions& opts) {
   Pipe in, out, err;
   for (Pipe* p : {&in, &out, &err}) {
-    if (::pipe2(p->fd, O_CLOEXEC) != 0) return Fail(OsError("pipe", errno));
+    if (::pipe2(p->fd, O_CLOEXEC) != 0) return Fail(OsError("pipe", LastOsCode()));
   }
 
   posix_spawn_file_actions_t actions;
@@ -135,7 +127,7 @@ Result<RunResult> RunProcess(const RunOptions& opts) {
       if (err.fd[0] >= 0) { err_slot = count; fds[count++] = {err.fd[0], POLLIN, 0}; }
       if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
         if (errno == EINTR) continue;
-        io = Fail(OsError("poll", errno));
+        io = Fail(OsError("poll", LastOsCode()));
         break;
       }
       if (in_slot >= 0 && fds[in_slot].revents != 0) {
@@ -158,7 +150,7 @@ Result<RunResult> RunProcess(const RunOptions& opts) {
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(OsError("wait " + opts.program, errno));
+    if (errno != EINTR) return Fail(OsError("wait " + opts.program, LastOsCode()));
   }
   if (!io) return Fail(io.error());
   if (WIFEXITED(status)) {

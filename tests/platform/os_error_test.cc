@@ -1,0 +1,73 @@
+#include "platform/os_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace qarn::platform {
+namespace {
+
+TEST(OsError, MessageCauseAndKind) {
+  struct Case {
+    int code;
+    std::string cause;
+    ErrorKind kind;
+  } cases[] = {
+      {ENOENT, "no such file or directory", ErrorKind::kNotFound},
+      {ENOTDIR, "not a directory", ErrorKind::kNotFound},
+      {EACCES, "permission denied", ErrorKind::kIo},
+      {EPIPE, "broken pipe", ErrorKind::kIo},
+      {ENOSPC, "no space left on device", ErrorKind::kIo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    Error e = PathError("open", "/a/b", c.code);
+    EXPECT_EQ(e.message, "open /a/b: " + c.cause);
+    EXPECT_EQ(e.cause, c.cause);
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(OsError("write stdout", c.code).message, "write stdout: " + c.cause);
+  }
+  EXPECT_EQ(InvalidPathError("open", "x").message, "open x: invalid argument");
+}
+
+// Every facility reports through the one mapping: a missing file is kNotFound
+// whether it is opened, listed or run.
+TEST(OsError, FacilitiesAgreeOnNotFound) {
+  const std::string missing = "/nonexistent-qarn-dir/file";
+  auto r = ReadFile(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "open " + missing + ": no such file or directory");
+  EXPECT_EQ(r.error().kind, ErrorKind::kNotFound);
+  auto l = ListDir(missing);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().kind, ErrorKind::kNotFound);
+  auto through = ReadFile("/etc/passwd/x");  // a path through a regular file
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().kind, ErrorKind::kNotFound);
+}
+
+// The reason text comes from a per-call buffer: threads asking for different
+// codes at once each get their own text.
+TEST(OsError, TextIsThreadSafe) {
+  std::vector<std::jthread> threads;
+  std::vector<int> bad(4, 0);
+  const int codes[] = {ENOENT, EACCES, EPIPE, ENOSPC};
+  std::vector<std::string> want;
+  for (int c : codes) want.push_back(OsErrorText(c));
+  for (size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (OsErrorText(codes[t]) != want[t]) ++bad[t];
+      }
+    });
+  }
+  threads.clear();
+  for (int b : bad) EXPECT_EQ(b, 0);
+}
+
+}  // namespace
+}  // namespace qarn::platform

@@ -1,0 +1,29 @@
+// The worker with one more method, "StrayOutput", that writes to standard
+// output behind the frame writer's back the ways a library might: a raw
+// write to the descriptor, C stdio and C++ streams. Its response echoes the
+// request id as an error so the frame can be checked byte for byte.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "worker/handler.h"
+#include "worker/run.h"
+
+namespace {
+
+qarn::worker::methodTable strayTable() {
+  auto table = qarn::worker::defaultHandlers();
+  table["StrayOutput"] = [](const qarn::worker::meta&, std::span<uint8_t>) {
+    (void)!::write(STDOUT_FILENO, "stray-write\n", 12);
+    std::printf("stray-printf\n");
+    std::fflush(stdout);
+    std::cout << "stray-cout" << std::endl;
+    return qarn::worker::handlerResult::Failure({"TEST.STRAY", "wrote to stdout"});
+  };
+  return table;
+}
+
+}  // namespace
+
+int main() { qarn::worker::runWorker(strayTable); }

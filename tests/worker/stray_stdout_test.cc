@@ -1,0 +1,27 @@
+// Standard output carries the response frame alone: whatever a method or a
+// library writes to the standard output descriptor lands on standard error,
+// and the parent still reads exactly one clean frame.
+#include <gtest/gtest.h>
+
+#include "support/testutil.h"
+#include "support/worker/run_worker.h"
+
+namespace qarn::testing {
+namespace {
+
+TEST(StrayStdoutTest, StrayWritesGoToStderrAndTheFrameStaysClean) {
+  WorkerOptions opts;
+  opts.program = BinDir() + "/qarn-stray-output-worker";
+  const WorkerRun run = RunWorker(RequestFrame("StrayOutput", "{}", "stray-1"), opts);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto r = ParseResponse(run.out);
+  ASSERT_TRUE(r) << r.error().message << "; stdout: " << std::string(run.out.begin(), run.out.end());
+  EXPECT_EQ(r->metaJson, ErrorResponseJson("stray-1", "TEST.STRAY", "wrote to stdout"));
+  EXPECT_TRUE(r->body.empty());
+  for (const char* text : {"stray-write\n", "stray-printf\n", "stray-cout\n"}) {
+    EXPECT_NE(run.err.find(text), std::string::npos) << text << " missing from stderr: " << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace qarn::testing
