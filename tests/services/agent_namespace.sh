@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs inside a private mount namespace (unshare -m, as root): hides /opt and
+# /tmp behind empty tmpfs mounts, starts a `qarn agent` at each AGENT path,
+# then runs the worker, holding its standard input open for HOLD seconds
+# before it gets REQUEST. Everything is written to OUT (which must not lie
+# under /tmp): agent-N.out / agent-N.err per agent, response.bin, worker.err.
+#
+#   agent_namespace.sh WORKER QARN REQUEST OUT HOLD COUNT [AGENT...]
+#
+# Each agent stops after COUNT samples or HOLD + 5 seconds.
+set -euo pipefail
+worker=$1 qarn=$2 request=$3 out=$4 hold=$5 count=$6
+shift 6
+mount --make-rprivate /
+mount -t tmpfs tmpfs /opt
+mount -t tmpfs tmpfs /tmp
+
+pids=()
+i=0
+for sock in "$@"; do
+  mkdir -p "$(dirname "$sock")"
+  "$qarn" agent --count "$count" --timeout $((hold + 5)) "$sock" >"$out/agent-$i.out" 2>"$out/agent-$i.err" &
+  pids+=($!)
+  for _ in $(seq 200); do [ -S "$sock" ] && break; sleep 0.02; done
+  i=$((i + 1))
+done
+
+# A parent that keeps the pipe open and writes its request late: the
+# worker's services run meanwhile, as they would in a slow parent.
+status=0
+{ sleep "$hold"; cat "$request"; } | "$worker" >"$out/response.bin" 2>"$out/worker.err" || status=$?
+echo "$status" >"$out/worker.status"
+for p in "${pids[@]}"; do wait "$p" || true; done
