@@ -33,7 +33,10 @@ set(QARN_WINDOWS_GOOGLETEST_PREFIX ${QARN_WINDOWS_DEPS}/googletest-${_qarn_gtest
 
 # Headers and libraries come from the MinGW sysroot and the cached prefixes
 # only, never from the build machine's /usr.
-set(CMAKE_FIND_ROOT_PATH /usr/${QARN_MINGW_TRIPLE} ${QARN_WINDOWS_OPENSSL_PREFIX} ${QARN_WINDOWS_GOOGLETEST_PREFIX})
+# ${QARN_WINDOWS_DEPS}/headers holds links to the header-only libraries
+# (tl::expected, RapidJSON, msgpack-cxx).
+set(CMAKE_FIND_ROOT_PATH /usr/${QARN_MINGW_TRIPLE} ${QARN_WINDOWS_OPENSSL_PREFIX}
+  ${QARN_WINDOWS_GOOGLETEST_PREFIX} ${QARN_WINDOWS_DEPS}/headers)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -115,6 +115,17 @@ else
   build_openssl
 fi
 
+# --- header-only libraries ---------------------------------------------------
+# tl::expected, RapidJSON and msgpack-cxx are plain C++ headers that work for
+# any target; the cross build sees them through links in a directory of their
+# own, never through the build machine's /usr/include (whose C headers are
+# glibc's).
+headers=$deps/headers/include
+mkdir -p "$headers"
+for h in tl rapidjson msgpack msgpack.hpp; do
+  if [ -e "/usr/include/$h" ]; then ln -sfn "/usr/include/$h" "$headers/$h"; fi
+done
+
 # --- GoogleTest -------------------------------------------------------------
 installed_gtest=$(dpkg-query -W -f='${Version}' googletest)
 if [ "$installed_gtest" != "$gtest_version" ]; then
