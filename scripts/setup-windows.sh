@@ -35,9 +35,11 @@ triple=x86_64-w64-mingw32
 
 # --- packages ---------------------------------------------------------------
 # dpkg-dev unpacks the source package; perl and make run OpenSSL's build;
-# googletest is the source tree built for MinGW.
+# googletest is the source tree built for MinGW; the -dev packages are the
+# header-only libraries, used as they are.
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
-  dpkg-dev make perl xz-utils cmake ninja-build googletest)
+  dpkg-dev make perl xz-utils cmake ninja-build googletest
+  libexpected-dev rapidjson-dev libmsgpack-cxx-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -89,14 +91,20 @@ LIST
   (cd "$work/src" && dpkg-source -x ./openssl_*.dsc tree >/dev/null)
   upstream=$work/src/tree
   echo "setup-windows.sh: building libcrypto $openssl_version for $triple"
-  (
-    cd "$upstream"
-    export CC=$triple-gcc-posix AR=$triple-gcc-ar-posix RANLIB=$triple-gcc-ranlib-posix RC=$triple-windres
-    nice -n 10 ./Configure mingw64 "${openssl_options[@]}" \
-      --prefix="$openssl_prefix.tmp" --libdir=lib "--openssldir=C:/Program Files/Common Files/SSL"
-    nice -n 10 make -j"$jobs" build_generated >/dev/null
-    nice -n 10 make -j"$jobs" libcrypto.a >/dev/null
-  )
+  # The compiler's warnings about OpenSSL's own code go to a log that is
+  # shown only when the build fails.
+  if ! (
+    cd "$upstream" &&
+      export CC=$triple-gcc-posix AR=$triple-gcc-ar-posix RANLIB=$triple-gcc-ranlib-posix RC=$triple-windres &&
+      nice -n 10 ./Configure mingw64 "${openssl_options[@]}" \
+        --prefix="$openssl_prefix.tmp" --libdir=lib "--openssldir=C:/Program Files/Common Files/SSL" &&
+      nice -n 10 make -j"$jobs" build_generated &&
+      nice -n 10 make -j"$jobs" libcrypto.a
+  ) > "$work/build.log" 2>&1; then
+    tail -n 40 "$work/build.log" >&2
+    echo "setup-windows.sh: the libcrypto build failed; the whole log is $work/build.log" >&2
+    exit 1
+  fi
   rm -rf "$openssl_prefix.tmp"
   mkdir -p "$openssl_prefix.tmp/include/openssl" "$openssl_prefix.tmp/lib"
   cp "$upstream"/include/openssl/*.h "$openssl_prefix.tmp/include/openssl/"
@@ -133,22 +141,29 @@ if [ "$installed_gtest" != "$gtest_version" ]; then
     "update QARN_WINDOWS_GOOGLETEST_VERSION in $toolchain" >&2
   exit 1
 fi
-gtest_recipe="googletest $gtest_version static Release"
+gtest_recipe="googletest $gtest_version static Release staged"
 if [ -f "$gtest_prefix/.qarn-recipe" ] && [ "$(cat "$gtest_prefix/.qarn-recipe")" = "$gtest_recipe" ]; then
   echo "setup-windows.sh: GoogleTest $gtest_version cached in $gtest_prefix"
 else
   t0=$(date +%s)
   work=$(mktemp -d "$deps/.googletest-build.XXXXXX")
-  rm -rf "$gtest_prefix.tmp"
-  nice -n 10 cmake -S /usr/src/googletest -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$triple-gcc-posix -DCMAKE_CXX_COMPILER=$triple-g++-posix \
-    -DCMAKE_AR=/usr/bin/$triple-gcc-ar-posix -DCMAKE_RANLIB=/usr/bin/$triple-gcc-ranlib-posix \
-    -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$gtest_prefix.tmp" >/dev/null
-  nice -n 10 cmake --build "$work" -- -j"$jobs" >/dev/null
-  cmake --install "$work" >/dev/null
-  printf '%s\n' "$gtest_recipe" > "$gtest_prefix.tmp/.qarn-recipe"
+  if ! {
+    nice -n 10 cmake -S /usr/src/googletest -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$triple-gcc-posix -DCMAKE_CXX_COMPILER=$triple-g++-posix \
+      -DCMAKE_AR=/usr/bin/$triple-gcc-ar-posix -DCMAKE_RANLIB=/usr/bin/$triple-gcc-ranlib-posix \
+      -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$gtest_prefix" &&
+      nice -n 10 cmake --build "$work" -- -j"$jobs" &&
+      DESTDIR="$work/stage" cmake --install "$work"
+  } > "$work.log" 2>&1; then
+    tail -n 40 "$work.log" >&2
+    echo "setup-windows.sh: the GoogleTest build failed; the whole log is $work.log" >&2
+    exit 1
+  fi
+  rm -f "$work.log"
+  # Staged with DESTDIR so the pkg-config files name the final prefix.
+  printf '%s\n' "$gtest_recipe" > "$work/stage$gtest_prefix/.qarn-recipe"
   rm -rf "$gtest_prefix"
-  mv "$gtest_prefix.tmp" "$gtest_prefix"
+  mv "$work/stage$gtest_prefix" "$gtest_prefix"
   rm -rf "$work"
   echo "setup-windows.sh: GoogleTest built in $(( $(date +%s) - t0 )) s: $gtest_prefix"
 fi
