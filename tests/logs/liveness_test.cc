@@ -23,7 +23,11 @@ TEST(LivenessTest, EmitsAtOnceAndThenEveryPeriod) {
   qarn::testing::TempDir dir;
   const std::string path = dir.File("metric.sock");
   metrics::SetAgentSocketCandidates(std::vector<std::string>{path});
-  metrics::Start(metrics::DeploymentTags{.pod_name = "pod-7", .dc = "dc1", .host = "h1"});
+  metrics::DeploymentTags tags;
+  tags.pod_name = "pod-7";
+  tags.dc = "dc1";
+  tags.host = "h1";
+  metrics::Start(tags);
   AgentServer agent(platform::PacketTransport::kUnixDatagram, path);
 
   std::stop_source stop;
