@@ -3,8 +3,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "crypto/sha256.h"
-#include "sign/bundle.h"
 
 namespace qarn::sign {
 namespace {
@@ -42,23 +40,12 @@ Result<Bytes> keyhubRSAPKCS1v15SHA256Signer::Sign(const Context& ctx, ByteView d
   if (!client_) return Fail("missing keyhub client");
   if (keyAlias_.empty()) return Fail("missing keyhub key alias");
   if (signAlgo_.empty()) return Fail("missing keyhub sign algo");
-  crypto::Sha256Hasher h;
-  h.Update(data);
-  if (const ExtraMap* extra = extraMap()) h.Update(AsBytes(EncodeExtraConfig(*extra)));
-  crypto::Digest digest = h.Finish();
-  return client_->AsymmetricSignWithContext(ctx, keyAlias_, digest, signAlgo_);
+  return DigestSigner::Sign(ctx, data);
 }
 
-Result<Bytes> keyhubRSAPKCS1v15SHA256Signer::signBlockBytes(const Context& ctx, ByteView unsigned_data) const {
-  const ExtraMap* extra = extraMap();
-  auto digest = CalculateHashForSignBlock(unsigned_data, extra, certificateBlock_);
-  if (!digest) return Fail(digest.error());
+Result<Bytes> keyhubRSAPKCS1v15SHA256Signer::signDigest(const Context& ctx, const crypto::Digest& digest) const {
   if (!client_) return Fail("missing keyhub client");
-  auto signature = client_->AsymmetricSignWithContext(ctx, keyAlias_, *digest, signAlgo_);
-  if (!signature) return Fail(signature.error());
-  auto block = BuildSignBlockWithCertificateBlock(signID_, extra, certificateBlock_, *signature);
-  if (!block) return Fail(block.error());
-  return block->ToBytes();
+  return client_->AsymmetricSignWithContext(ctx, keyAlias_, digest, signAlgo_);
 }
 
 }  // namespace qarn::sign

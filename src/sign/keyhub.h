@@ -54,14 +54,12 @@ Result<KeyhubSignVerifyClientPtr> getDefaultKEYHUBSignVerifyClient();
 
 // keyhubRSAPKCS1v15SHA256Signer runs the shared signing flows and has each
 // digest signed by the remote service with the key named by its alias.
-class keyhubRSAPKCS1v15SHA256Signer final : public BlockSigner {
+class keyhubRSAPKCS1v15SHA256Signer final : public DigestSigner {
  public:
   keyhubRSAPKCS1v15SHA256Signer(ExtraConfig extra, Bytes certificate_block, KeyhubSignVerifyClientPtr client,
                                 std::string key_alias, std::string sign_algo, uint64_t sign_id)
-      : extra_(std::move(extra)), certificateBlock_(std::move(certificate_block)), client_(std::move(client)),
-        keyAlias_(std::move(key_alias)), signAlgo_(std::move(sign_algo)), signID_(sign_id) {}
-
-  SignAlgorithm Algorithm() const override { return SignAlgorithmRSAPKCS1v15SHA256; }
+      : DigestSigner(std::move(extra), std::move(certificate_block), sign_id), client_(std::move(client)),
+        keyAlias_(std::move(key_alias)), signAlgo_(std::move(sign_algo)) {}
 
   // Sign has the service sign SHA-256(data ‖ extra-config JSON). Fails with
   // "missing keyhub client", "missing keyhub key alias" or "missing keyhub
@@ -69,17 +67,14 @@ class keyhubRSAPKCS1v15SHA256Signer final : public BlockSigner {
   Result<Bytes> Sign(const Context& ctx, ByteView data) const override;
 
  protected:
-  Result<Bytes> signBlockBytes(const Context& ctx, ByteView unsigned_data) const override;
+  // signDigest needs only the client; alias and algorithm go to the service
+  // as they are.
+  Result<Bytes> signDigest(const Context& ctx, const crypto::Digest& digest) const override;
 
  private:
-  const ExtraMap* extraMap() const { return extra_.Fields.empty() ? nullptr : &extra_.Fields; }
-
-  const ExtraConfig extra_;
-  const Bytes certificateBlock_;
   const KeyhubSignVerifyClientPtr client_;
   const std::string keyAlias_;
   const std::string signAlgo_;
-  const uint64_t signID_;
 };
 
 }  // namespace qarn::sign
