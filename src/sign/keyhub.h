@@ -1,6 +1,5 @@
-// The remote key-management service (keyhub). This build carries no client
-// for it: the process-wide client always fails with a fixed message, and a
-// remote signer only works with a client supplied by the caller.
+// Signing through the remote key-management service (keyhub): the signer
+// that has each digest signed by the service, over the shared client module.
 #pragma once
 
 #include <memory>
@@ -10,7 +9,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/extra_config.h"
-#include "common/keyhub_disabled.h"
+#include "common/keyhub.h"
 #include "sign/block_signer.h"
 #include "sign/signblock.h"
 
@@ -18,39 +17,20 @@ namespace qarn::sign {
 
 inline constexpr const char* kKeyhubRSASignAlgo = "RSASSA_PKCS1_V1_5_SHA_256";
 
-// keyhubClient is the process-wide remote client. A client that can also
-// sign digests implements keyhubSignVerifyClient as well.
-class keyhubClient {
- public:
-  virtual ~keyhubClient() = default;
-};
-
 // keyhubSignVerifyClient signs and verifies SHA-256 digests with a key held
 // by the remote service.
-class keyhubSignVerifyClient {
- public:
-  virtual ~keyhubSignVerifyClient() = default;
-  virtual Result<Bytes> AsymmetricSignWithContext(const Context& ctx, const std::string& key_alias, ByteView digest,
-                                                  const std::string& algo) = 0;
-  virtual Result<bool> AsymmetricVerifyDigestWithContext(const Context& ctx, const std::string& key_alias,
-                                                         ByteView digest, ByteView signature,
-                                                         const std::string& algo) = 0;
-};
-using KeyhubSignVerifyClientPtr = std::shared_ptr<keyhubSignVerifyClient>;
-
-// getDefaultKEYHUBClient returns the process-wide remote client, created once
-// and cached with its error. In this build it always fails with
-// kKeyhubDisabledMessage.
-Result<std::shared_ptr<keyhubClient>> getDefaultKEYHUBClient();
+using keyhubSignVerifyClient = keyhub::Client;
+using KeyhubSignVerifyClientPtr = keyhub::ClientPtr;
 
 // SetDefaultKEYHUBSignVerifyClient installs (or, with nullptr, removes) the
-// process-wide sign client that getDefaultKEYHUBSignVerifyClient prefers.
-void SetDefaultKEYHUBSignVerifyClient(KeyhubSignVerifyClientPtr client);
+// process-wide client; see keyhub::SetDefaultKEYHUBClient.
+inline void SetDefaultKEYHUBSignVerifyClient(KeyhubSignVerifyClientPtr client) {
+  keyhub::SetDefaultKEYHUBClient(std::move(client));
+}
 
-// getDefaultKEYHUBSignVerifyClient returns the installed sign client, else
-// the process-wide remote client if it can sign ("keyhub client is not
-// configured" when it cannot); the remote client's error is passed on.
-Result<KeyhubSignVerifyClientPtr> getDefaultKEYHUBSignVerifyClient();
+// getDefaultKEYHUBSignVerifyClient returns the installed client, else the
+// process-wide one; in this build that fails with kKeyhubDisabledMessage.
+inline Result<KeyhubSignVerifyClientPtr> getDefaultKEYHUBSignVerifyClient() { return keyhub::DefaultKEYHUBClient(); }
 
 // keyhubRSAPKCS1v15SHA256Signer runs the shared signing flows and has each
 // digest signed by the remote service with the key named by its alias.
