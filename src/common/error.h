@@ -21,6 +21,8 @@ enum class ErrorKind {
   kNotFound,       // a file or directory does not exist
   kIo,             // any other operating-system error
   kSyntax,         // malformed text; `offset` says where
+  kMalformedKey,   // key bytes that do not parse as a key
+  kWrongKeyType,   // a well-formed key of another algorithm than the one asked for
 };
 
 struct Error {

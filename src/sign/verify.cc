@@ -30,7 +30,7 @@ Result<crypto::RsaPublicKey> ParseRSAPublicKeyPEM(ByteView pem) {
   if (auto key = crypto::ParseRsaPublicKeyPkcs1Der(der->view())) return std::move(*key);
   auto key = crypto::ParsePkixRsaPublicKeyDer(der->view());
   if (!key) {
-    if (key.error().message == "public key is not rsa") return Fail(key.error());
+    if (key.error().kind == ErrorKind::kWrongKeyType) return Fail(key.error());
     return Fail("invalid public key");
   }
   return std::move(*key);
