@@ -97,6 +97,21 @@ class ByteReader {
     return VarintStatus::kOverflow;
   }
 
+  // Reads from the end, for trailers that are parsed backwards: each takes
+  // the last bytes of what remains, with the same all-or-nothing rule.
+  [[nodiscard]] bool BackU32Le(uint32_t* out) {
+    if (in_.size() < 4) return false;
+    *out = LoadU32Le(in_.data() + in_.size() - 4); in_ = in_.first(in_.size() - 4); return true;
+  }
+  [[nodiscard]] bool BackU64Le(uint64_t* out) {
+    if (in_.size() < 8) return false;
+    *out = LoadU64Le(in_.data() + in_.size() - 8); in_ = in_.first(in_.size() - 8); return true;
+  }
+  [[nodiscard]] bool BackBytes(size_t n, ByteView* out) {
+    if (in_.size() < n) return false;
+    *out = in_.last(n); in_ = in_.first(in_.size() - n); return true;
+  }
+
   size_t remaining() const { return in_.size(); }
   bool empty() const { return in_.empty(); }
   ByteView rest() const { return in_; }

@@ -21,6 +21,8 @@ enum class ErrorKind {
   kNotFound,       // a file or directory does not exist
   kIo,             // any other operating-system error
   kSyntax,         // malformed text; `offset` says where
+  kMalformedKey,   // key bytes that do not parse as a key
+  kWrongKeyType,   // a well-formed key of another algorithm than the one asked for
 };
 
 struct Error {
@@ -40,9 +42,17 @@ struct Error {
   bool operator==(const Error& o) const { return message == o.message && kind == o.kind; }
 };
 
+// Result and Status are tl::expected with the one error type, marked
+// [[nodiscard]] so that no failure can be dropped without a decision.
 template <typename T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using tl::expected<T, Error>::expected;
+  Result() = default;
+  Result(const tl::expected<T, Error>& e) : tl::expected<T, Error>(e) {}         // NOLINT: implicit on purpose
+  Result(tl::expected<T, Error>&& e) : tl::expected<T, Error>(std::move(e)) {}    // NOLINT: implicit on purpose
+};
+using Status = Result<void>;
 
 inline tl::unexpected<Error> Fail(std::string msg, ErrorKind k = ErrorKind::kGeneric) {
   return tl::unexpected<Error>(Error(std::move(msg), k));

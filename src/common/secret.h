@@ -14,18 +14,24 @@ inline void Wipe(Bytes& b) { Wipe(b.data(), b.size()); }
 inline void Wipe(std::string& s) { Wipe(s.data(), s.size()); }
 
 // A byte vector whose contents are cleansed on destruction and reassignment.
-// Moves transfer the buffer, so only one owner ever wipes it.
+// Moves transfer the buffer, so only one owner ever wipes it; copies are
+// explicit.
 class SecretBytes {
  public:
   SecretBytes() = default;
   explicit SecretBytes(Bytes b) : b_(std::move(b)) {}
   explicit SecretBytes(ByteView v) : b_(v.begin(), v.end()) {}
-  SecretBytes(const SecretBytes& o) : b_(o.b_) {}
+  // No implicit copies: every copy of key material is one more buffer to
+  // wipe, so a caller that needs one writes SecretBytes(other.view()).
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
   SecretBytes(SecretBytes&& o) noexcept : b_(std::move(o.b_)) { o.b_.clear(); }
-  SecretBytes& operator=(SecretBytes o) noexcept {
-    Wipe(b_);
-    b_ = std::move(o.b_);
-    o.b_.clear();
+  SecretBytes& operator=(SecretBytes&& o) noexcept {
+    if (this != &o) {
+      Wipe(b_);
+      b_ = std::move(o.b_);
+      o.b_.clear();
+    }
     return *this;
   }
   ~SecretBytes() { Wipe(b_); }
@@ -35,7 +41,6 @@ class SecretBytes {
   uint8_t* data() { return b_.data(); }
   size_t size() const { return b_.size(); }
   bool empty() const { return b_.empty(); }
-  Bytes copy() const { return b_; }
 
  private:
   Bytes b_;

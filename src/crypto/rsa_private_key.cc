@@ -61,6 +61,18 @@ bool looksLikePkcs1(ByteView der) {
 
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
 
+// clearFreeSequence frees a decoded RSAPrivateKey. Its INTEGERs are the
+// private key in the clear, so their bytes are wiped first.
+void clearFreeSequence(ASN1_SEQUENCE_ANY* seq) {
+  for (int i = 0; i < sk_ASN1_TYPE_num(seq); ++i) {
+    ASN1_TYPE* t = sk_ASN1_TYPE_value(seq, i);
+    if (ASN1_TYPE_get(t) != V_ASN1_INTEGER || t->value.integer == nullptr) continue;
+    ASN1_INTEGER* v = t->value.integer;
+    if (v->data != nullptr && v->length > 0) OPENSSL_cleanse(v->data, static_cast<size_t>(v->length));
+  }
+  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+}
+
 // twoPrimeKeyFromParams builds a key from a version-0 RSAPrivateKey: its nine
 // INTEGERs are read with OpenSSL's ASN.1 routines and handed to the RSA key
 // manager. The provider decoders would do the same, after a one-time set-up
@@ -69,8 +81,7 @@ using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
 PKey twoPrimeKeyFromParams(ByteView der) {
   const unsigned char* p = der.data();
   std::unique_ptr<ASN1_SEQUENCE_ANY, void (*)(ASN1_SEQUENCE_ANY*)> seq(
-      d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size())),
-      [](ASN1_SEQUENCE_ANY* s) { sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free); });
+      d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size())), clearFreeSequence);
   if (!seq || p != der.data() + der.size() || sk_ASN1_TYPE_num(seq.get()) != 9) return nullptr;
   static const char* const kNames[] = {nullptr,
                                        OSSL_PKEY_PARAM_RSA_N,

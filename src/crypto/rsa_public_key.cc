@@ -98,7 +98,7 @@ Result<RsaPublicKey> ParsePkixRsaPublicKeyDer(ByteView der) {
   PKey key = AdoptPKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   ERR_clear_error();
   if (!key || p != der.data() + der.size()) return Fail("invalid pkix public key");
-  if (!EVP_PKEY_is_a(key.get(), "RSA")) return Fail("public key is not rsa");
+  if (!EVP_PKEY_is_a(key.get(), "RSA")) return Fail("public key is not rsa", ErrorKind::kWrongKeyType);
   return RsaPublicKey{std::move(key)};
 }
 

@@ -23,7 +23,7 @@ Result<DEKMaterial> DEKStore::getOrInit(const Context& ctx, const KeyWrapper* wr
     keyID_ = keyID;
     initialized_ = true;
   }
-  return DEKMaterial{dek_, keyID_, wrappedDEK_};
+  return DEKMaterial{SecretBytes(dek_.view()), keyID_, wrappedDEK_};  // each caller wipes its own copy
 }
 
 }  // namespace qarn::encrypt

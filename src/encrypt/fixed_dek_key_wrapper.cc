@@ -12,7 +12,7 @@ Result<WrapAlgAndHash> rsaOAEPWrapAlgAndHashNew(const std::string& algo) {
 
 Result<SecretBytes> rsaOAEPFixedDEKKeyWrapper::GenerateDEK(const Context&) const {
   if (dek_.size() != kDEKSize) return Fail("invalid dek length");
-  return dek_;
+  return SecretBytes(dek_.view());  // the caller owns and wipes this copy
 }
 
 Result<WrappedDEK> rsaOAEPFixedDEKKeyWrapper::WrapDEK(const Context&, const WrapRequest& req) const {

@@ -16,8 +16,8 @@ Result<crypto::RsaPublicKey> parseRSAPublicKeyPKIXDER(ByteView der) {
 Result<Bytes> parseRSAPublicKeyDERToPKIXDER(ByteView der) {
   auto key = parseRSAPublicKeyDER(der);
   if (!key) {
-    if (key.error().message == "public key is not rsa") return Fail(key.error());
-    return Fail("invalid public key der");
+    if (key.error().kind == ErrorKind::kWrongKeyType) return Fail(key.error());
+    return Fail("invalid public key der", ErrorKind::kMalformedKey);
   }
   return crypto::MarshalPkixPublicKeyDer(key->pkey.get());
 }

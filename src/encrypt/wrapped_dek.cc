@@ -22,6 +22,4 @@ Result<WrappedDEK> parseWrappedDEKBytes(ByteView data) {
   return out;
 }
 
-Result<WrappedDEK> ParseWrappedDEKBytes(ByteView data) { return parseWrappedDEKBytes(data); }
-
 }  // namespace qarn::encrypt

@@ -26,7 +26,4 @@ Bytes serializeWrappedDEK(const WrappedDEK& w);
 // the code is returned as found, without validation.
 Result<WrappedDEK> parseWrappedDEKBytes(ByteView data);
 
-// ParseWrappedDEKBytes is the exported name of parseWrappedDEKBytes.
-Result<WrappedDEK> ParseWrappedDEKBytes(ByteView data);
-
 }  // namespace qarn::encrypt

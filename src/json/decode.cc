@@ -65,7 +65,7 @@ bool KeyMatches(std::string_view key, std::string_view name) {
   return key == name || FoldEqual(key, name);
 }
 
-Status DecodeObject(const Value& v, std::initializer_list<Field> fields) {
+Status DecodeObject(const Value& v, std::span<const Field> fields) {
   if (v.is_null()) return {};
   if (!v.is_object()) return WrongType(v, "object");
   for (const Value::Member& m : v.members()) {

@@ -30,6 +30,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,7 +48,10 @@ struct Field {
 // must be an object or null (null decodes nothing); any other value is an
 // error. A key selects the field whose name it equals, else the first field
 // KeyMatches accepts.
-Status DecodeObject(const Value& v, std::initializer_list<Field> fields);
+Status DecodeObject(const Value& v, std::span<const Field> fields);
+inline Status DecodeObject(const Value& v, std::initializer_list<Field> fields) {
+  return DecodeObject(v, std::span<const Field>(fields.begin(), fields.size()));
+}
 
 // KeyMatches reports whether a document key selects the field `name`: equal
 // bytes, or equal after simple case folding (ASCII letters, plus U+212A

@@ -16,12 +16,10 @@ constexpr size_t kMinSignedSize = 12;
 // extractExistingSignBlock returns a copy of the trailing sign block when the
 // data ends in one that parses completely.
 std::optional<Bytes> extractExistingSignBlock(ByteView data) {
-  if (data.size() < kMinSignedSize || LoadU32Le(data.data() + data.size() - 4) != SignBlockMagic) {
-    return std::nullopt;
-  }
-  uint32_t total = LoadU32Le(data.data() + data.size() - 8);
-  if (total == 0 || total > data.size()) return std::nullopt;
-  ByteView tail = data.last(total);
+  if (data.size() < kMinSignedSize) return std::nullopt;
+  auto split = SplitTrailer(data);
+  if (!split) return std::nullopt;
+  ByteView tail = split->block;
   SignBlock blk;
   if (!blk.FromBytes(tail)) return std::nullopt;
   return Bytes(tail.begin(), tail.end());
@@ -121,6 +119,23 @@ Status BlockSigner::SignFiles(const Context& ctx, std::span<const std::string> i
   }
   if (written == 0) return Fail("no matched files found");
   return {};
+}
+
+Result<Bytes> DigestSigner::Sign(const Context& ctx, ByteView data) const {
+  const ExtraMap* extra = extraMap();
+  const std::string json = extra != nullptr ? EncodeExtraConfig(*extra) : std::string();
+  return signDigest(ctx, SignedDigest(data, nullptr, AsBytes(json)));
+}
+
+Result<Bytes> DigestSigner::signBlockBytes(const Context& ctx, ByteView unsigned_data) const {
+  const ExtraMap* extra = extraMap();
+  auto digest = CalculateHashForSignBlock(unsigned_data, extra, certificateBlock_);
+  if (!digest) return Fail(digest.error());
+  auto signature = signDigest(ctx, *digest);
+  if (!signature) return Fail(signature.error());
+  auto block = BuildSignBlockWithCertificateBlock(signID_, extra, certificateBlock_, *signature);
+  if (!block) return Fail(block.error());
+  return block->ToBytes();
 }
 
 Status BlockSigner::SignFilesInDir(const Context& ctx, const std::string& dir, const std::string& pattern,

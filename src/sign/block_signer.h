@@ -4,6 +4,9 @@
 // what is signed, what is skipped and where the block goes.
 #pragma once
 
+#include "common/extra_config.h"
+#include "crypto/sha256.h"
+#include "sign/signblock.h"
 #include "sign/signer.h"
 
 namespace qarn::sign {
@@ -41,6 +44,39 @@ class BlockSigner : public Signer {
 
  protected:
   virtual Result<Bytes> signBlockBytes(const Context& ctx, ByteView unsigned_data) const = 0;
+};
+
+// DigestSigner is a BlockSigner whose signature is made over the one
+// SHA-256 digest every signer shares; a concrete signer implements only
+// signDigest, "sign this digest". The extra config and certificate block are
+// hashed and stored the same way for all of them.
+class DigestSigner : public BlockSigner {
+ public:
+  DigestSigner(ExtraConfig extra, Bytes certificate_block, uint64_t sign_id)
+      : extra_(std::move(extra)), certificateBlock_(std::move(certificate_block)), signID_(sign_id) {}
+
+  SignAlgorithm Algorithm() const override { return SignAlgorithmRSAPKCS1v15SHA256; }
+
+  // Sign returns the raw signature over SHA-256(data ‖ extra-config JSON);
+  // the whole data is hashed, its first four bytes included, and no
+  // certificate block enters the digest.
+  Result<Bytes> Sign(const Context& ctx, ByteView data) const override;
+
+ protected:
+  // signBlockBytes signs the digest of the data after its length prefix and
+  // wraps the signature in a block with the certificate and extra config.
+  Result<Bytes> signBlockBytes(const Context& ctx, ByteView unsigned_data) const final;
+
+  virtual Result<Bytes> signDigest(const Context& ctx, const crypto::Digest& digest) const = 0;
+
+ private:
+  // extraMap is the extra config to hash and store, or nullptr when there are
+  // no fields, so that such blocks carry no JSON at all.
+  const ExtraMap* extraMap() const { return extra_.Fields.empty() ? nullptr : &extra_.Fields; }
+
+  const ExtraConfig extra_;
+  const Bytes certificateBlock_;
+  const uint64_t signID_;
 };
 
 }  // namespace qarn::sign

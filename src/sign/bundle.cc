@@ -11,15 +11,20 @@ constexpr uint32_t kKeritBinaryTag = 0x6D736100;
 
 uint32_t bundleTag(ByteView data) { return LoadU32Le(data.data() + 4); }
 
+// CalculateHashForSignBlockWithSuffix: data[4..], then the certificate part
+// when `cert` is not empty, the extra-config JSON and `suffix`.
+Result<crypto::Digest> CalculateHashForSignBlockWithSuffix(ByteView data, const ExtraMap* extra, ByteView cert,
+                                                           ByteView suffix) {
+  if (data.size() < kPrefixSize) return Fail("invalid data size");
+  const CertPart part{cert, static_cast<uint32_t>(cert.size())};
+  const std::string json = extra != nullptr ? EncodeExtraConfig(*extra) : std::string();
+  return SignedDigest(data.subspan(kPrefixSize), cert.empty() ? nullptr : &part, AsBytes(json), suffix);
+}
+
 }  // namespace
 
 Result<crypto::Digest> CalculateHashWithExtraSuffix(ByteView data, const ExtraMap* extra, ByteView suffix) {
-  if (data.size() < kPrefixSize) return Fail("invalid data size");
-  crypto::Sha256Hasher h;
-  h.Update(data.subspan(kPrefixSize));
-  if (extra != nullptr) h.Update(AsBytes(EncodeExtraConfig(*extra)));
-  h.Update(suffix);
-  return h.Finish();
+  return CalculateHashForSignBlockWithSuffix(data, extra, {}, suffix);
 }
 
 Result<crypto::Digest> CalculateHash(ByteView data, const ExtraMap* extra) {
@@ -27,16 +32,7 @@ Result<crypto::Digest> CalculateHash(ByteView data, const ExtraMap* extra) {
 }
 
 Result<crypto::Digest> CalculateHashForSignBlock(ByteView data, const ExtraMap* extra, ByteView cert) {
-  if (cert.empty()) return CalculateHash(data, extra);
-  if (data.size() < kPrefixSize) return Fail("invalid data size");
-  uint8_t cert_len[4];
-  StoreU32Le(cert_len, static_cast<uint32_t>(cert.size()));
-  crypto::Sha256Hasher h;
-  h.Update(data.subspan(kPrefixSize));
-  h.Update(cert);
-  h.Update(cert_len);
-  if (extra != nullptr) h.Update(AsBytes(EncodeExtraConfig(*extra)));
-  return h.Finish();
+  return CalculateHashForSignBlockWithSuffix(data, extra, cert, {});
 }
 
 Result<Bytes> AppendSignBlock(ByteView data, ByteView block) {
@@ -57,15 +53,15 @@ Status AppendSignBlockInPlace(Bytes& data, ByteView block) {
 
 Result<std::span<uint8_t>> EraseSignBlock(std::span<uint8_t> data) {
   if (data.size() <= 8) return Fail("invalid data size");
-  uint32_t total = LoadU32Le(data.data() + data.size() - 8);
-  if (total == 0 || total > data.size()) return Fail("invalid sign block size");
-  size_t keep = data.size() - total;
+  auto split = SplitTrailer(data, /*checkMagic=*/false);
+  if (!split || split->block.empty()) return Fail("invalid sign block size");
+  const size_t keep = split->front.size();
   StoreU32Le(data.data(), static_cast<uint32_t>(keep));
   return data.first(keep);
 }
 
 bool IsSignedBundle(ByteView data) {
-  return data.size() >= 12 && LoadU32Le(data.data() + data.size() - 4) == SignBlockMagic;
+  return data.size() >= 12 && EndsInSignBlockMagic(data);
 }
 
 bool IsQuickBinary(ByteView data) { return data.size() >= 8 && bundleTag(data) == kQuickBinaryTag; }

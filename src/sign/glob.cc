@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "json/utf8.h"
 #include "platform/file.h"
 
 namespace qarn::sign {
@@ -12,26 +13,14 @@ constexpr size_t kMaxAlternatives = 1024;
 // decodeRune reads one UTF-8 character at s[i]; an invalid byte stands for
 // itself (mapped above the Unicode range so it never equals a character).
 char32_t decodeRune(std::string_view s, size_t& i) {
-  auto b0 = static_cast<uint8_t>(s[i]);
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<uint8_t>(s[i + k]) & 0xC0) == 0x80; };
-  auto cb = [&](size_t k) { return char32_t(static_cast<uint8_t>(s[i + k]) & 0x3F); };
-  char32_t r;
-  size_t n;
-  if (b0 < 0x80) {
-    r = b0; n = 1;
-  } else if (b0 >= 0xC2 && b0 < 0xE0 && cont(1)) {
-    r = char32_t(b0 & 0x1F) << 6 | cb(1); n = 2;
-  } else if (b0 >= 0xE0 && b0 < 0xF0 && cont(1) && cont(2)) {
-    r = char32_t(b0 & 0x0F) << 12 | cb(1) << 6 | cb(2); n = 3;
-    if (r < 0x800 || (r >= 0xD800 && r < 0xE000)) { r = 0x110000 + b0; n = 1; }
-  } else if (b0 >= 0xF0 && b0 < 0xF5 && cont(1) && cont(2) && cont(3)) {
-    r = char32_t(b0 & 0x07) << 18 | cb(1) << 12 | cb(2) << 6 | cb(3); n = 4;
-    if (r < 0x10000 || r > 0x10FFFF) { r = 0x110000 + b0; n = 1; }
-  } else {
-    r = 0x110000 + b0; n = 1;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const size_t n = json::internal::Utf8SequenceLength(p, reinterpret_cast<const unsigned char*>(s.data()) + s.size());
+  if (n == 0) {
+    ++i;
+    return char32_t(0x110000) + p[0];
   }
   i += n;
-  return r;
+  return json::internal::DecodeUtf8(p, n);
 }
 
 std::u32string toRunes(std::string_view s) {

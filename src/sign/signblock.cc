@@ -16,7 +16,42 @@ constexpr size_t kMinCertificateBlock = 5;
 
 Status fail(const char* msg) { return Fail(msg); }
 
+std::string dataSizeMismatch(uint64_t expect, size_t got) {
+  return "invalid data size, expect " + std::to_string(expect) + ", got " + std::to_string(got);
+}
+
 }  // namespace
+
+bool EndsInSignBlockMagic(ByteView data) {
+  ByteReader r(data);
+  uint32_t magic = 0;
+  return r.BackU32Le(&magic) && magic == SignBlockMagic;
+}
+
+Result<TrailerSplit> SplitTrailer(ByteView data, bool checkMagic) {
+  ByteReader r(data);
+  uint32_t magic = 0;
+  if (!r.BackU32Le(&magic)) return Fail("invalid sign block size");
+  if (checkMagic && magic != SignBlockMagic) return Fail("invalid magic number");
+  uint32_t total = 0;
+  if (!r.BackU32Le(&total)) return Fail("invalid sign block size");
+  if (total > data.size()) return Fail(dataSizeMismatch(total, data.size()));
+  return TrailerSplit{data.first(data.size() - total), data.last(total)};
+}
+
+crypto::Digest SignedDigest(ByteView payload, const CertPart* cert, ByteView extraJSON, ByteView suffix) {
+  crypto::Sha256Hasher h;
+  h.Update(payload);
+  if (cert != nullptr) {
+    uint8_t len[4];
+    StoreU32Le(len, cert->length);
+    h.Update(cert->cert);
+    h.Update(len);
+  }
+  h.Update(extraJSON);
+  h.Update(suffix);
+  return h.Finish();
+}
 
 std::string EncodeExtraConfig(const ExtraMap& extra) { return json::EncodeStringMap(extra); }
 
@@ -47,49 +82,42 @@ Bytes SignBlock::ToBytes() const {
 
 Status SignBlock::FromBytes(ByteView b) {
   const size_t n = b.size();
-  const uint8_t* p = b.data();
   if (n < 4) return fail("invalid sign block size");
-  uint32_t magic = LoadU32Le(p + n - 4);
-  if (magic != SignBlockMagic) return fail("invalid magic number");
-  MagicNumber = magic;
+  auto split = SplitTrailer(b);
+  if (!split) return Fail(split.error());
+  if (!split->front.empty()) return Fail(dataSizeMismatch(split->block.size(), n));
+  MagicNumber = SignBlockMagic;
+  TotalLength = static_cast<uint32_t>(n);  // the stored total, so n fits in 32 bits
 
-  if (n - 4 < 4) return fail("invalid sign block size");
-  uint32_t total = LoadU32Le(p + n - 8);
-  if (total != n) {
-    return Fail("invalid data size, expect " + std::to_string(total) + ", got " + std::to_string(n));
-  }
-  TotalLength = total;  // from here on n fits in 32 bits
+  ByteReader r(b.first(n - 8));  // in front of the total length and the magic
+  if (!r.BackU64Le(&SignID)) return fail("invalid sign block size");
 
-  if (n - 8 < 8) return fail("invalid sign block size");
-  SignID = LoadU64Le(p + n - 16);
-
-  if (n - 16 < 4) return fail("invalid sign block size");
-  uint32_t sig_len = LoadU32Le(p + n - 20);
+  uint32_t sig_len = 0;
+  if (!r.BackU32Le(&sig_len)) return fail("invalid sign block size");
   LengthOfSign = sig_len;
-  if (sig_len == 0 || sig_len > n - 20) return fail("invalid signature length");
-  Signature.assign(p + n - 20 - sig_len, p + n - 20);
+  ByteView sig;
+  if (sig_len == 0 || !r.BackBytes(sig_len, &sig)) return fail("invalid signature length");
+  Signature.assign(sig.begin(), sig.end());
 
-  const size_t r = n - 20 - sig_len;  // bytes in front of the signature
-  if (r < 4) return fail("invalid sign block size");
-  uint32_t extra_len = LoadU32Le(p + r - 4);
+  uint32_t extra_len = 0;
+  if (!r.BackU32Le(&extra_len)) return fail("invalid sign block size");
   ExtraConfigLength = extra_len;
-  if (extra_len > r - 4) return fail("invalid extra config length");
-  ExtraConfig.assign(p + r - 4 - extra_len, p + r - 4);
+  ByteView extra;
+  if (!r.BackBytes(extra_len, &extra)) return fail("invalid extra config length");
+  ExtraConfig.assign(extra.begin(), extra.end());
 
   Cert.clear();
   CertLength = 0;
   hasCertField = false;
-  const size_t q = r - 4 - extra_len;  // bytes in front of the extra config
-  if (q == 0) return {};
+  if (r.empty()) return {};
 
   // What remains must be exactly one certificate part reaching back to the
   // first byte of the block.
-  if (q < 4) return fail("invalid certificate length");
-  uint32_t cert_len = LoadU32Le(p + q - 4);
-  if (cert_len != q - 4) return fail("invalid certificate length");
+  uint32_t cert_len = 0;
+  if (!r.BackU32Le(&cert_len) || cert_len != r.remaining()) return fail("invalid certificate length");
   if (cert_len > 0) {
-    if (auto st = validateCertificateBlock(b.first(cert_len)); !st) return st;
-    Cert.assign(p, p + cert_len);
+    if (auto st = validateCertificateBlock(r.rest()); !st) return st;
+    Cert.assign(r.rest().begin(), r.rest().end());
   }
   CertLength = cert_len;
   hasCertField = true;

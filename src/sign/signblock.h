@@ -18,11 +18,41 @@
 #include "common/bytes.h"
 #include "common/error.h"
 #include "crypto/ossl.h"
+#include "crypto/sha256.h"
 
 namespace qarn::sign {
 
 inline constexpr uint32_t SignBlockMagic = 0x3A4B0099;
 inline constexpr uint32_t CertificateBlockMagic = 0x8B1AD0FC;
+
+// EndsInSignBlockMagic: the last four bytes of `data` are SignBlockMagic.
+bool EndsInSignBlockMagic(ByteView data);
+
+// TrailerSplit is data cut where its trailing sign block begins.
+struct TrailerSplit {
+  ByteView front;  // the bytes before the block
+  ByteView block;  // the last `total` bytes, as the block's total length says
+};
+
+// SplitTrailer locates the sign block at the end of `data` by reading from
+// the end: the magic ("invalid sign block size" for fewer than 4 bytes,
+// "invalid magic number" when it is wrong; both skipped with
+// `checkMagic` false), then the block's total length ("invalid sign block
+// size" for fewer than 8 bytes), which must not exceed the data ("invalid
+// data size, expect T, got N"). A total of 0 gives an empty block; the
+// block's own fields are not looked at.
+Result<TrailerSplit> SplitTrailer(ByteView data, bool checkMagic = true);
+
+// CertPart is a certificate block and the length stored after it.
+struct CertPart {
+  ByteView cert;
+  uint32_t length = 0;
+};
+
+// SignedDigest is the SHA-256 value a signature covers: payload ‖ (cert ‖
+// u32le(length) when there is a certificate part) ‖ the extra-config JSON
+// ‖ suffix. Every signer and verifier hashes through this one function.
+crypto::Digest SignedDigest(ByteView payload, const CertPart* cert, ByteView extraJSON, ByteView suffix = {});
 
 // ExtraMap is a signer's extra configuration; functions take it by pointer,
 // where nullptr means "absent" (no JSON at all) and an empty map means "{}".

@@ -14,16 +14,8 @@ bool startsWithOwnLength(ByteView data) { return data.size() >= 4 && LoadU32Le(d
 
 // digestOver hashes payload ‖ certificate part ‖ extra config of `block`.
 crypto::Digest digestOver(const SignBlock& block, ByteView payload) {
-  crypto::Sha256Hasher h;
-  h.Update(payload);
-  if (block.hasCertField) {
-    h.Update(block.Cert);
-    uint8_t len[4];
-    StoreU32Le(len, block.CertLength);
-    h.Update(len);
-  }
-  h.Update(block.ExtraConfig);
-  return h.Finish();
+  const CertPart cert{block.Cert, block.CertLength};
+  return SignedDigest(payload, block.hasCertField ? &cert : nullptr, block.ExtraConfig);
 }
 
 Status verifyDigest(const crypto::RsaPublicKey& pub, const SignBlock& block, const crypto::Digest& digest) {
@@ -38,24 +30,19 @@ Result<crypto::RsaPublicKey> ParseRSAPublicKeyPEM(ByteView pem) {
   if (auto key = crypto::ParseRsaPublicKeyPkcs1Der(der->view())) return std::move(*key);
   auto key = crypto::ParsePkixRsaPublicKeyDer(der->view());
   if (!key) {
-    if (key.error().message == "public key is not rsa") return Fail(key.error());
+    if (key.error().kind == ErrorKind::kWrongKeyType) return Fail(key.error());
     return Fail("invalid public key");
   }
   return std::move(*key);
 }
 
 Result<SignedDataParts> SplitSignedData(ByteView data) {
-  if (data.size() < 4 || LoadU32Le(data.data() + data.size() - 4) != SignBlockMagic) {
-    return Fail("invalid magic number");
-  }
-  if (data.size() < 8) return Fail("invalid sign block size");
-  const uint32_t total = LoadU32Le(data.data() + data.size() - 8);
-  if (total > data.size()) {
-    return Fail("invalid data size, expect " + std::to_string(total) + ", got " + std::to_string(data.size()));
-  }
+  if (!EndsInSignBlockMagic(data)) return Fail("invalid magic number");
+  auto split = SplitTrailer(data);
+  if (!split) return Fail(split.error());
   SignedDataParts parts;
-  parts.blockBytes = data.last(total);
-  parts.signedPart = data.first(data.size() - total);
+  parts.blockBytes = split->block;
+  parts.signedPart = split->front;
   if (auto st = parts.block.FromBytes(parts.blockBytes); !st) return Fail(st.error());
   if (parts.signedPart.size() < 4) return Fail("invalid data size");
   if (LoadU32Le(parts.signedPart.data()) != data.size()) return Fail("invalid length prefix");

@@ -21,28 +21,6 @@ namespace {
 constexpr int64_t kEncodeChunkSize = 0x20000;
 constexpr size_t kMaxErrorDetail = 256;
 
-template <typename T>
-tl::expected<T, IPCError> reject(IPCError err) {
-  return tl::unexpected(std::move(err));
-}
-
-Status decodeEncryption(const json::Value& v, std::optional<encryptionBody>* out) {
-  if (v.is_null()) {
-    out->reset();
-    return {};
-  }
-  if (!*out) out->emplace();
-  encryptionBody& e = **out;
-  return json::DecodeObject(v, {
-                                   json::Bind("enabled", &e.Enabled),
-                                   json::Bind("wrap_key_path", &e.WrapKeyPath),
-                                   json::Bind("wrap_key", &e.WrapKey),
-                                   json::Bind("key_id", &e.KeyID),
-                                   json::Bind("salt", &e.Salt),
-                                   json::Bind("dek", &e.DEK),
-                               });
-}
-
 // decodeRequestBody decodes the body, in place, into an encodeRequestBody.
 // The input text can be tens of megabytes, so it stays where it was decoded;
 // in the rare case that it had to be decoded into storage of its own it is
@@ -63,7 +41,7 @@ Result<encodeRequestBody> decodeRequestBody(std::span<uint8_t> body, std::unique
                             }},
                 BindSigningBody("signing", &req.Signing),
                 json::Field{"encryption",
-                            [&req](const json::Value& v) { return decodeEncryption(v, &req.Encryption); }},
+                            [&req](const json::Value& v) { return decodeWrappingSection(v, &req.Encryption); }},
             });
   if (!st) return Fail(st.error());
   if (inputJSON != nullptr) {
@@ -76,14 +54,14 @@ Result<encodeRequestBody> decodeRequestBody(std::span<uint8_t> body, std::unique
   return req;
 }
 
-tl::expected<void, IPCError> checkEncryption(const encryptionBody& e) {
+ipcResult<void> checkEncryption(const encryptionBody& e) {
   if (!e.enabled()) return {};
-  if (e.WrapKeyPath.empty() && e.WrapKey.empty()) return tl::unexpected(ipc::kMissingWrapKey.error());
-  if (!e.WrapKey.empty() && !isValidBase64(e.WrapKey)) return tl::unexpected(ipc::kInvalidWrapKey.error());
-  if (!e.KeyID) return tl::unexpected(ipc::kMissingEncryptionKeyID.error());
-  if (e.Salt.empty()) return tl::unexpected(ipc::kMissingEncryptionSalt.error());
+  if (e.WrapKeyPath.empty() && e.WrapKey.empty()) return Reject(ipc::kMissingWrapKey);
+  if (!e.WrapKey.empty() && !isValidBase64(e.WrapKey)) return Reject(ipc::kInvalidWrapKey);
+  if (!e.KeyID) return Reject(ipc::kMissingEncryptionKeyID);
+  if (e.Salt.empty()) return Reject(ipc::kMissingEncryptionSalt);
   if (!e.DEK.empty()) {
-    if (auto dek = decodeDEK(e.DEK); !dek) return tl::unexpected(dek.error());
+    if (auto dek = decodeDEK(e.DEK); !dek) return Reject(dek.error());
   }
   return {};
 }
@@ -132,24 +110,24 @@ ipcResult<encodeRequest> parseEncodeRequestBody(ByteView body, std::string_view 
 
 ipcResult<encodeRequest> parseEncodeRequestBodyInPlace(std::span<uint8_t> body, std::string_view contentType) {
   using R = encodeRequest;
-  if (contentType != kContentTypeJSON) return reject<R>(ipc::kUnsupportedContentType);
-  if (body.empty()) return reject<R>(ipc::kEmptyRequestBody);
+  if (contentType != kContentTypeJSON) return Reject(ipc::kUnsupportedContentType);
+  if (body.empty()) return Reject(ipc::kEmptyRequestBody);
   std::unique_ptr<std::string> textStorage;
   auto req = decodeRequestBody(body, &textStorage);
-  if (!req) return reject<R>(ipc::kInvalidRequestBody);
-  if (req->InputJSON.empty()) return reject<R>(ipc::kMissingInputJson);
+  if (!req) return Reject(ipc::kInvalidRequestBody);
+  if (req->InputJSON.empty()) return Reject(ipc::kMissingInputJson);
   if (auto st = json::validateStrictJSONBytes(req->InputJSON); !st) {
-    return reject<R>(IPCError{std::string(ipc::kCodeInvalidParams), invalidInputJSONMessage(req->InputJSON, st.error())});
+    return Reject(IPCError{std::string(ipc::kCodeInvalidParams), invalidInputJSONMessage(req->InputJSON, st.error())});
   }
   R out;
   if (req->Signing && req->Signing->Enabled) {
     auto keyID = parseEnabledLocalSigningBody(req->Signing);
-    if (!keyID) return reject<R>(keyID.error());
+    if (!keyID) return Reject(keyID.error());
     out.Signing = std::move(req->Signing);
     out.SigningKeyID = *keyID;
   }
-  if (!req->Encryption) return reject<R>(ipc::kMissingEncryption);
-  if (auto st = checkEncryption(*req->Encryption); !st) return reject<R>(st.error());
+  if (!req->Encryption) return Reject(ipc::kMissingEncryption);
+  if (auto st = checkEncryption(*req->Encryption); !st) return Reject(st.error());
   out.InputJSON = req->InputJSON;
   out.storage.text = std::move(textStorage);
   out.Encryption = std::move(*req->Encryption);

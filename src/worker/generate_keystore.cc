@@ -14,26 +14,6 @@
 namespace qarn::worker {
 namespace {
 
-template <typename T>
-tl::expected<T, IPCError> reject(const ipc::ErrorDef& def) {
-  return tl::unexpected(def.error());
-}
-
-Status decodeEncryption(const json::Value& v, std::optional<generateKeystoreEncryptionBody>* out) {
-  if (v.is_null()) {
-    out->reset();
-    return {};
-  }
-  if (!*out) out->emplace();
-  generateKeystoreEncryptionBody& e = **out;
-  return json::DecodeObject(v, {
-                                   json::Bind("wrap_key_path", &e.WrapKeyPath),
-                                   json::Bind("wrap_key", &e.WrapKey),
-                                   json::Bind("key_id", &e.KeyID),
-                                   json::Bind("dek", &e.DEK),
-                               });
-}
-
 Result<generateKeystoreRequestBody> decodeRequestBody(ByteView body) {
   auto v = json::Parse(AsChars(body));
   if (!v) return Fail(v.error());
@@ -42,7 +22,7 @@ Result<generateKeystoreRequestBody> decodeRequestBody(ByteView body) {
                                        json::Bind("keystore_path", &req.KeystorePath),
                                        json::Field{"encryption",
                                                    [&req](const json::Value& e) {
-                                                     return decodeEncryption(e, &req.Encryption);
+                                                     return decodeWrappingSection(e, &req.Encryption);
                                                    }},
                                    });
   if (!st) return Fail(st.error());
@@ -57,40 +37,40 @@ std::string generateKeystoreResult::ToJson() const {
   return w.Take();
 }
 
-tl::expected<generateKeystoreRequest, IPCError> parseGenerateKeystoreRequestBody(ByteView body,
+ipcResult<generateKeystoreRequest> parseGenerateKeystoreRequestBody(ByteView body,
                                                                                  std::string_view contentType) {
   using R = generateKeystoreRequest;
-  if (contentType != kContentTypeJSON) return reject<R>(ipc::kUnsupportedContentType);
-  if (body.empty()) return reject<R>(ipc::kEmptyRequestBody);
+  if (contentType != kContentTypeJSON) return Reject(ipc::kUnsupportedContentType);
+  if (body.empty()) return Reject(ipc::kEmptyRequestBody);
   auto req = decodeRequestBody(body);
-  if (!req) return reject<R>(ipc::kInvalidRequestBody);
-  if (req->KeystorePath.empty()) return reject<R>(ipc::kMissingKeystorePath);
-  if (!req->Encryption) return reject<R>(ipc::kMissingEncryption);
+  if (!req) return Reject(ipc::kInvalidRequestBody);
+  if (req->KeystorePath.empty()) return Reject(ipc::kMissingKeystorePath);
+  if (!req->Encryption) return Reject(ipc::kMissingEncryption);
   const generateKeystoreEncryptionBody& enc = *req->Encryption;
-  if (!enc.KeyID || *enc.KeyID == 0) return reject<R>(ipc::kMissingEncryptionKeyID);
-  if (enc.WrapKeyPath.empty() && enc.WrapKey.empty()) return reject<R>(ipc::kMissingWrapKey);
-  if (!enc.WrapKey.empty() && !isValidBase64(enc.WrapKey)) return reject<R>(ipc::kInvalidWrapKey);
+  if (!enc.KeyID || *enc.KeyID == 0) return Reject(ipc::kMissingEncryptionKeyID);
+  if (enc.WrapKeyPath.empty() && enc.WrapKey.empty()) return Reject(ipc::kMissingWrapKey);
+  if (!enc.WrapKey.empty() && !isValidBase64(enc.WrapKey)) return Reject(ipc::kInvalidWrapKey);
   if (!enc.DEK.empty()) {
-    if (auto dek = decodeDEK(enc.DEK); !dek) return tl::unexpected(dek.error());
+    if (auto dek = decodeDEK(enc.DEK); !dek) return Reject(dek.error());
   }
   return R{std::move(req->KeystorePath), std::move(*req->Encryption)};
 }
 
-tl::expected<generateKeystoreRequest, IPCError> parseGenerateKeystoreForIPC(ByteView body, const meta& request) {
+ipcResult<generateKeystoreRequest> parseGenerateKeystoreForIPC(ByteView body, const meta& request) {
   return parseGenerateKeystoreRequestBody(body, request.ContentType);
 }
 
-tl::expected<uint32_t, IPCError> handleGenerateKeystore(const std::string& keystorePath,
+ipcResult<uint32_t> handleGenerateKeystore(const std::string& keystorePath,
                                                         const generateKeystoreEncryptionBody& encryption) {
   auto pkix = loadWrappingKeyPKIXDER(encryption.WrapKey, encryption.WrapKeyPath);
-  if (!pkix) return tl::unexpected(pkix.error());
+  if (!pkix) return Reject(pkix.error());
   // This encryptor only wraps and stores a key: no chunk size, no salt.
   auto opts = wrappingOptions(encryption.KeyID.value_or(0), std::move(*pkix), encryption.DEK);
-  if (!opts) return tl::unexpected(opts.error());
+  if (!opts) return Reject(opts.error());
   auto enc = encrypt::NewEncryptor(*opts);
-  if (!enc) return reject<uint32_t>(ipc::kEncryptorInitFailed);
+  if (!enc) return Reject(ipc::kEncryptorInitFailed);
   auto written = enc->WriteWrappedDEKKeystoreFile(Background(), keystorePath);
-  if (!written) return reject<uint32_t>(ipc::kKeystoreWriteFailed);
+  if (!written) return Reject(ipc::kKeystoreWriteFailed);
   return written->keyID;
 }
 

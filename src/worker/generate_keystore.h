@@ -48,18 +48,18 @@ struct generateKeystoreRequest {
 // body"), "missing keystore_path", "missing encryption", key id absent or 0
 // ("missing encryption.key_id"), neither key given, bad "wrap_key" Base64,
 // bad "dek".
-tl::expected<generateKeystoreRequest, IPCError> parseGenerateKeystoreRequestBody(ByteView body,
+ipcResult<generateKeystoreRequest> parseGenerateKeystoreRequestBody(ByteView body,
                                                                                  std::string_view contentType);
 
 // parseGenerateKeystoreForIPC runs parseGenerateKeystoreRequestBody with the
 // request's content type.
-tl::expected<generateKeystoreRequest, IPCError> parseGenerateKeystoreForIPC(ByteView body, const meta& request);
+ipcResult<generateKeystoreRequest> parseGenerateKeystoreForIPC(ByteView body, const meta& request);
 
 // handleGenerateKeystore loads the wrapping key, builds an encryptor and has
 // it write the wrapped data key into the keystore, returning the key id.
 // A keystore that fails to write (corrupt, unwritable, wrapping failure) is
 // APP.KEYSTORE_WRITE_FAILED and is left as it was.
-tl::expected<uint32_t, IPCError> handleGenerateKeystore(const std::string& keystorePath,
+ipcResult<uint32_t> handleGenerateKeystore(const std::string& keystorePath,
                                                         const generateKeystoreEncryptionBody& encryption);
 
 // generateKeystoreHandler is the method table entry.

@@ -28,10 +28,10 @@ ipcResult<sign::SignerPtr> newLocalSigner(const signingBody& signing, uint64_t k
   crypto::RsaPrivateKey key;
   {
     auto file = platform::ReadFile(signing.KeyPath);
-    if (!file) return tl::unexpected(ipc::kSigningKeyReadFailed.error());
+    if (!file) return Reject(ipc::kSigningKeyReadFailed);
     const SecretBytes pem(std::move(*file));
     auto parsed = parseRSAPrivateKeyFromPEM(pem.view());
-    if (!parsed) return tl::unexpected(ipc::kInvalidSigningKey.error());
+    if (!parsed) return Reject(ipc::kInvalidSigningKey);
     key = std::move(*parsed);
   }
 
@@ -47,11 +47,11 @@ ipcResult<sign::SignerPtr> newLocalSigner(const signingBody& signing, uint64_t k
   };
   if (!signing.CertificateBlock.empty()) {
     auto cert = DecodeBase64(signing.CertificateBlock);
-    if (!cert) return tl::unexpected(ipc::kInvalidCertificateBlock.error());
+    if (!cert) return Reject(ipc::kInvalidCertificateBlock);
     options.push_back(sign::WithSignerCertificateBlock(*cert));
   }
   auto signer = sign::NewSigner(options);
-  if (!signer) return tl::unexpected(ipc::kSignerInitFailed.error());
+  if (!signer) return Reject(ipc::kSignerInitFailed);
   return std::move(*signer);
 }
 

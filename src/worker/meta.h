@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
 
 #include "common/error.h"
 #include "json/writer.h"
@@ -30,6 +33,12 @@ struct IPCError {
 
   bool operator==(const IPCError&) const = default;
 };
+
+// ipcResult is a method step's value or the IPCError the request is answered
+// with; Reject makes the error side.
+template <typename T>
+using ipcResult = tl::expected<T, IPCError>;
+inline tl::unexpected<IPCError> Reject(IPCError err) { return tl::unexpected<IPCError>(std::move(err)); }
 
 // meta is the envelope. It serializes as compact JSON with its keys in member
 // order; "method", "status" and "error" are left out when empty.

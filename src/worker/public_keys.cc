@@ -9,7 +9,7 @@ Result<Bytes> parseRSAPublicKeyToPKIXDER(ByteView pem) {
   if (!block) return Fail("invalid public key pem");
   auto der = parseRSAPublicKeyDERToPKIXDER(block->view());
   // The DER parser names its input "der"; here the input was PEM text.
-  if (!der && der.error().message == "invalid public key der") return Fail("invalid public key");
+  if (!der && der.error().kind == ErrorKind::kMalformedKey) return Fail("invalid public key", ErrorKind::kMalformedKey);
   return der;
 }
 

@@ -12,12 +12,6 @@
 namespace qarn::worker {
 namespace {
 
-tl::unexpected<IPCError> Reject(const ipc::ErrorDef& def) { return tl::unexpected(def.error()); }
-
-}  // namespace
-
-namespace {
-
 // kSignBlockRoom is the room left after decoded data for the prefix and the
 // sign block, which are then added without moving the data elsewhere. A
 // block that does not fit (a large certificate or extra config) still works,
@@ -25,7 +19,7 @@ namespace {
 constexpr size_t kSignBlockRoom = 64 * 1024;
 
 // decodeSignDataBody fills the request from a parsed body.
-tl::expected<void, IPCError> decodeSignDataBody(const json::Value& doc, signDataRequest& req) {
+ipcResult<void> decodeSignDataBody(const json::Value& doc, signDataRequest& req) {
   signDataRequestBody& rb = req.body;
   // "data" may be tens of megabytes of Base64: it is decoded straight from
   // the parsed document instead of being copied into the record first.
@@ -60,7 +54,7 @@ tl::expected<void, IPCError> decodeSignDataBody(const json::Value& doc, signData
 ipcResult<signDataRequest> checkSignDataRequest(signDataRequest req) {
   signDataRequestBody& rb = req.body;
   auto keyID = parseEnabledLocalSigningBody(rb.Signing);
-  if (!keyID) return tl::unexpected(std::move(keyID.error()));
+  if (!keyID) return Reject(std::move(keyID.error()));
   req.keyID = *keyID;
 
   if (!rb.OutputMode.empty() && rb.OutputMode != kOutputModeSignedData && rb.OutputMode != kOutputModeSignBlock) {
@@ -78,7 +72,7 @@ ipcResult<signDataRequest> parseSignDataRequestBody(ByteView body, std::string_v
   {
     auto doc = json::Parse(AsChars(body));
     if (!doc) return Reject(ipc::kInvalidRequestBody);
-    if (auto st = decodeSignDataBody(*doc, req); !st) return tl::unexpected(std::move(st.error()));
+    if (auto st = decodeSignDataBody(*doc, req); !st) return Reject(std::move(st.error()));
   }
   return checkSignDataRequest(std::move(req));
 }
@@ -90,7 +84,7 @@ ipcResult<signDataRequest> parseSignDataRequestBodyInPlace(std::span<uint8_t> bo
   {
     auto doc = json::ParseInPlace(std::span<char>(reinterpret_cast<char*>(body.data()), body.size()));
     if (!doc) return Reject(ipc::kInvalidRequestBody);
-    if (auto st = decodeSignDataBody(*doc, req); !st) return tl::unexpected(std::move(st.error()));
+    if (auto st = decodeSignDataBody(*doc, req); !st) return Reject(std::move(st.error()));
   }
   return checkSignDataRequest(std::move(req));
 }
@@ -108,7 +102,7 @@ std::vector<sign::SignOption> buildSignDataOptions(const signDataRequestBody& bo
 
 ipcResult<Bytes> handleSignData(const signDataRequestBody& body, Bytes data, uint32_t keyID) {
   auto signer = newLocalSigner(*body.Signing, keyID);
-  if (!signer) return tl::unexpected(std::move(signer.error()));
+  if (!signer) return Reject(std::move(signer.error()));
   std::vector<sign::SignOption> options = buildSignDataOptions(body);
   if (auto st = (*signer)->SignDataInPlace(Background(), data, options); !st) return Reject(ipc::kSignFailed);
   return data;

@@ -39,15 +39,15 @@ std::optional<uint32_t> parseSigningKeyID(std::string_view text) {
 }
 
 ipcResult<uint32_t> parseEnabledLocalSigningBody(std::optional<signingBody>& signing) {
-  if (!signing) return tl::unexpected(ipc::kMissingSigning.error());
-  if (!signing->Enabled) return tl::unexpected(ipc::kSigningMustBeEnabled.error());
-  if (signing->KeyPath.empty()) return tl::unexpected(ipc::kMissingSigningKeyPath.error());
-  if (signing->KeyID.empty()) return tl::unexpected(ipc::kMissingSigningKeyID.error());
+  if (!signing) return Reject(ipc::kMissingSigning);
+  if (!signing->Enabled) return Reject(ipc::kSigningMustBeEnabled);
+  if (signing->KeyPath.empty()) return Reject(ipc::kMissingSigningKeyPath);
+  if (signing->KeyID.empty()) return Reject(ipc::kMissingSigningKeyID);
   std::optional<uint32_t> keyID = parseSigningKeyID(signing->KeyID);
-  if (!keyID) return tl::unexpected(ipc::kInvalidSigningKeyID.error());
+  if (!keyID) return Reject(ipc::kInvalidSigningKeyID);
   if (!signing->ExtraConfig) signing->ExtraConfig.emplace();
   if (!signing->CertificateBlock.empty() && !DecodeBase64(signing->CertificateBlock)) {
-    return tl::unexpected(ipc::kInvalidCertificateBlock.error());
+    return Reject(ipc::kInvalidCertificateBlock);
   }
   return *keyID;
 }

@@ -17,11 +17,6 @@
 
 namespace qarn::worker {
 
-// ipcResult is a method step's value or the IPCError the request is answered
-// with.
-template <typename T>
-using ipcResult = tl::expected<T, IPCError>;
-
 // signingBody is the "signing" object of a request body.
 struct signingBody {
   bool Enabled = false;                                             // "enabled"

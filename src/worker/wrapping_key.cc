@@ -24,30 +24,30 @@ bool isValidBase64(std::string_view text) {
   return true;
 }
 
-tl::expected<SecretBytes, IPCError> decodeDEK(std::string_view base64) {
+ipcResult<SecretBytes> decodeDEK(std::string_view base64) {
   auto decoded = DecodeBase64(base64);
-  if (!decoded) return tl::unexpected(ipc::kInvalidEncryptionDEK.error());
+  if (!decoded) return Reject(ipc::kInvalidEncryptionDEK);
   SecretBytes dek(std::move(*decoded));
-  if (dek.size() != encrypt::kDEKSize) return tl::unexpected(ipc::kInvalidEncryptionDEK.error());
+  if (dek.size() != encrypt::kDEKSize) return Reject(ipc::kInvalidEncryptionDEK);
   return dek;
 }
 
-tl::expected<Bytes, IPCError> loadWrappingKeyPKIXDER(const std::string& wrapKey, const std::string& wrapKeyPath) {
+ipcResult<Bytes> loadWrappingKeyPKIXDER(const std::string& wrapKey, const std::string& wrapKeyPath) {
   Result<Bytes> pkix;
   if (!wrapKey.empty()) {
     auto der = DecodeBase64(wrapKey);
-    if (!der) return tl::unexpected(ipc::kInvalidWrapKey.error());
+    if (!der) return Reject(ipc::kInvalidWrapKey);
     pkix = parseRSAPublicKeyDERToPKIXDER(*der);
   } else {
     auto pem = platform::ReadFile(wrapKeyPath);
-    if (!pem) return tl::unexpected(ipc::kEncryptionKeyReadFailed.error());
+    if (!pem) return Reject(ipc::kEncryptionKeyReadFailed);
     pkix = parseRSAPublicKeyToPKIXDER(*pem);
   }
-  if (!pkix) return tl::unexpected(ipc::kInvalidEncryptionKey.error());
+  if (!pkix) return Reject(ipc::kInvalidEncryptionKey);
   return std::move(*pkix);
 }
 
-tl::expected<std::vector<encrypt::EncryptorOption>, IPCError> wrappingOptions(uint32_t keyID, Bytes pkixDER,
+ipcResult<std::vector<encrypt::EncryptorOption>> wrappingOptions(uint32_t keyID, Bytes pkixDER,
                                                                                std::string_view dekBase64) {
   std::vector<encrypt::EncryptorOption> opts;
   if (dekBase64.empty()) {
@@ -55,11 +55,11 @@ tl::expected<std::vector<encrypt::EncryptorOption>, IPCError> wrappingOptions(ui
     return opts;
   }
   auto dek = decodeDEK(dekBase64);
-  if (!dek) return tl::unexpected(dek.error());
+  if (!dek) return Reject(dek.error());
   auto pub = parseRSAPublicKeyPKIXDER(pkixDER);
-  if (!pub) return tl::unexpected(ipc::kInvalidEncryptionKey.error());
+  if (!pub) return Reject(ipc::kInvalidEncryptionKey);
   auto alg = rsaOAEPWrapAlgAndHashNew(kWrapAlgoName);
-  if (!alg) return tl::unexpected(ipc::kInvalidEncryptionKey.error());
+  if (!alg) return Reject(ipc::kInvalidEncryptionKey);
   opts.push_back(encrypt::WithWrapKeyID(keyID));
   opts.push_back(encrypt::WithKeyWrapper(
       std::make_shared<rsaOAEPFixedDEKKeyWrapper>(std::move(*pub), alg->hashNew, alg->wrapAlg, dek->view())));

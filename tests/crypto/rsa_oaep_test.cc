@@ -24,7 +24,7 @@ TEST(RsaOaepTest, RoundTripsWithEitherHashAndRejectsTheOther) {
 
     auto pt = RsaOaepDecrypt(key, md, *ct);
     ASSERT_TRUE(pt);
-    EXPECT_EQ(pt->copy(), dek);
+    EXPECT_EQ(qarn::testing::Revealed(*pt), dek);
     auto wrongHash = RsaOaepDecrypt(key, other, *ct);
     ASSERT_FALSE(wrongHash);
     EXPECT_EQ(wrongHash.error().message, "rsa-oaep: decryption error");

@@ -12,6 +12,7 @@
 #include "encrypt/public_key_der.h"
 #include "encrypt/rsa_oaep_key_wrapper.h"
 #include "encrypt/test_fixtures.h"
+#include "support/testutil.h"
 
 namespace qarn::encrypt {
 namespace {
@@ -81,12 +82,12 @@ TEST(RsaWrapperTest, WrapChecksInOrderAndUnwrapsToTheKey) {
   EXPECT_EQ(a->WrapAlg, 17);
   EXPECT_EQ(a->Ct.size(), 256u);
   EXPECT_NE(a->Ct, b->Ct);
-  EXPECT_EQ(crypto::RsaOaepDecrypt(fx::RsaKey(), crypto::Sha1Md(), a->Ct)->copy(), dek);
+  EXPECT_EQ(qarn::testing::Revealed(*crypto::RsaOaepDecrypt(fx::RsaKey(), crypto::Sha1Md(), a->Ct)), dek);
 
   auto g1 = sha1.GenerateDEK(Background()), g2 = sha1.GenerateDEK(Background());
   ASSERT_TRUE(g1 && g2);
   EXPECT_EQ(g1->size(), 32u);
-  EXPECT_NE(g1->copy(), g2->copy());
+  EXPECT_NE(qarn::testing::Revealed(*g1), qarn::testing::Revealed(*g2));
 }
 
 TEST(FixedDEKWrapperTest, HandsOutItsKeyOnlyWhen32Bytes) {
@@ -98,10 +99,10 @@ TEST(FixedDEKWrapperTest, HandsOutItsKeyOnlyWhen32Bytes) {
   rsaOAEPFixedDEKKeyWrapper w(pub, &crypto::Sha256Md, 16, dek);
   auto got = w.GenerateDEK(Background());
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->copy(), dek);
+  EXPECT_EQ(qarn::testing::Revealed(*got), dek);
   auto wrapped = w.WrapDEK(Background(), {got->view(), {}});
   ASSERT_TRUE(wrapped);
-  EXPECT_EQ(crypto::RsaOaepDecrypt(fx::RsaKey(), crypto::Sha256Md(), wrapped->Ct)->copy(), dek);
+  EXPECT_EQ(qarn::testing::Revealed(*crypto::RsaOaepDecrypt(fx::RsaKey(), crypto::Sha256Md(), wrapped->Ct)), dek);
 }
 
 class FakeKeyhub : public keyhubAsymmetricClient {
@@ -186,13 +187,13 @@ TEST(DEKStoreTest, FirstSuccessFixesKeyIdAndWrappedKey) {
   ASSERT_TRUE(second && third);
   for (const auto* m : {&*second, &*third}) {
     EXPECT_EQ(m->KeyID, 11u);
-    EXPECT_EQ(m->DEK.copy(), first->DEK.copy());
+    EXPECT_EQ(qarn::testing::Revealed(m->DEK), qarn::testing::Revealed(first->DEK));
     EXPECT_EQ(m->WrappedDEK, first->WrappedDEK);
   }
   EXPECT_EQ(w.wrapped, 1) << "an initialized store ignores the wrapper";
   auto parsed = parseWrappedDEKBytes(first->WrappedDEK);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(crypto::RsaOaepDecrypt(fx::RsaKey(), crypto::Sha256Md(), parsed->Ct)->copy(), first->DEK.copy());
+  EXPECT_EQ(qarn::testing::Revealed(*crypto::RsaOaepDecrypt(fx::RsaKey(), crypto::Sha256Md(), parsed->Ct)), qarn::testing::Revealed(first->DEK));
 }
 
 TEST(DEKStoreTest, ConcurrentFirstCallersShareOneKey) {
@@ -208,7 +209,7 @@ TEST(DEKStoreTest, ConcurrentFirstCallersShareOneKey) {
       while (ready < kThreads) std::this_thread::yield();
       auto m = store.getOrInit(Background(), &w, 5, {});
       ASSERT_TRUE(m);
-      deks[t] = m->DEK.copy();
+      deks[t] = qarn::testing::Revealed(m->DEK);
     });
   }
   for (auto& th : threads) th.join();

@@ -176,7 +176,7 @@ TEST(KeystoreSaveTest, EncryptorWritesA278ByteEntryThatUnwrapsToTheKey) {
   EXPECT_EQ(e.Wrapped.WrapAlg, WrapAlgRSAOAEPSHA256);
   auto unwrapped = crypto::RsaOaepDecrypt(fx::RsaKey(), crypto::Sha256Md(), e.Wrapped.Ct);
   ASSERT_TRUE(unwrapped);
-  EXPECT_EQ(unwrapped->copy(), dek);
+  EXPECT_EQ(qarn::testing::Revealed(*unwrapped), dek);
 }
 
 // ---- Savers in other processes ----

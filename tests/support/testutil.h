@@ -5,12 +5,16 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "common/secret.h"
 
 namespace qarn::testing {
 
 // Hex returns lower-case hex; FromHex accepts hex with optional spaces.
 std::string Hex(ByteView b);
 Bytes FromHex(std::string_view hex);
+
+// Revealed copies a secret into plain bytes so that a test can compare it.
+inline Bytes Revealed(const SecretBytes& s) { return Bytes(s.view().begin(), s.view().end()); }
 
 // TempDir is a fresh directory under $TMPDIR that is removed with its
 // contents when the object goes away.
