@@ -44,6 +44,7 @@ void PutBatch(BatchPtr b) {
 }
 
 bool AsyncQueue::TryPush(AsyncTask task) {
+  if (startConsumers_ != nullptr) std::call_once(started_, startConsumers_);
   {
     std::lock_guard lock(mu_);
     if (q_.size() >= capacity_) return false;
@@ -79,7 +80,7 @@ void AsyncQueue::RunTask(AsyncTask& task) {
 }
 
 AsyncQueue& ProcessQueue() {
-  static auto* q = new AsyncQueue();
+  static auto* q = new AsyncQueue(AsyncQueue::kCapacity, StartQueueWorkers);
   return *q;
 }
 

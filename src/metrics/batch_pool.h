@@ -32,7 +32,10 @@ struct AsyncTask {
 class AsyncQueue {
  public:
   static constexpr size_t kCapacity = 1000;
-  explicit AsyncQueue(size_t capacity = kCapacity) : capacity_(capacity) {}
+  // `startConsumers`, when given, runs once, on the first push: a process
+  // that never queues anything never starts the threads that would serve it.
+  explicit AsyncQueue(size_t capacity = kCapacity, void (*startConsumers)() = nullptr)
+      : capacity_(capacity), startConsumers_(startConsumers) {}
 
   bool TryPush(AsyncTask task);
   // Pop waits for a task; returns false when `stop` is requested first.
@@ -45,6 +48,8 @@ class AsyncQueue {
 
  private:
   const size_t capacity_;
+  void (*const startConsumers_)();
+  std::once_flag started_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<AsyncTask> q_;
@@ -54,6 +59,7 @@ AsyncQueue& ProcessQueue();
 
 // StartQueueWorkers starts the four detached workers that serve the
 // process queue for the life of the process (once; later calls do nothing).
+// The process queue calls it itself on its first push.
 void StartQueueWorkers();
 
 }  // namespace qarn::metrics

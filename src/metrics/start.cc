@@ -45,7 +45,6 @@ void Start(const DeploymentTags& tags) {
   std::call_once(once, [&] {
     SetDebug(!Env("DEBUG_BASEKIT_METRICS").empty());
     DefaultMetricsClient();  // on the fixed address, before the override below
-    StartQueueWorkers();
     std::string host_ip(Trim(Env("KPX_HOST_IP")));
     if (!host_ip.empty()) SetDefaultMetricsAddress(host_ip + ":9123");
     AddDeploymentGlobalTags(tags);

@@ -21,9 +21,11 @@ struct DeploymentTags {
 };
 
 // Start runs once per process (later calls do nothing). It reads
-// DEBUG_BASEKIT_METRICS and KPX_HOST_IP from the environment, starts four
-// detached queue workers and the 200 ms flush, and adds the global tags. It
-// opens no socket: each sender finds the agent when it first sends.
+// DEBUG_BASEKIT_METRICS and KPX_HOST_IP from the environment, starts the
+// 200 ms flush and adds the global tags. The four detached queue workers
+// start with the first batch queued (a worker that exits within
+// milliseconds never creates them). It opens no socket: each sender finds
+// the agent when it first sends.
 void Start(const DeploymentTags& tags);
 
 // AddDeploymentGlobalTags adds the global tags for `tags` in their fixed
