@@ -9,17 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/os_error.h"
+
 namespace qarn::platform {
 namespace {
 
-Error hostFileError(const std::string& path, int err) {
-  std::string cause = std::strerror(err);
-  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  Error e("read " + path + ": " + cause,
-          (err == ENOENT || err == ENOTDIR) ? ErrorKind::kNotFound : ErrorKind::kIo);
-  e.cause = std::move(cause);
-  return e;
-}
+Error hostFileError(const std::string& path, int err) { return PathError("read", path, err); }
 
 Error hostFileError(const std::string& path, const char* cause) {
   Error e("read " + path + ": " + cause, ErrorKind::kIo);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/os_error.h"
 #include "platform/packet_socket.h"
 
 namespace qarn::platform {
@@ -30,12 +31,7 @@ const char* NetName(PacketTransport t) {
 }
 
 Error OpError(std::string_view op, PacketTransport t, std::string_view addr, int err) {
-  std::string cause = std::strerror(err);
-  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  Error e(std::string(op) + " " + NetName(t) + " " + std::string(addr) + ": " + cause,
-          err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo);
-  e.cause = cause;
-  return e;
+  return OsError(std::string(op) + " " + NetName(t) + " " + std::string(addr), err);
 }
 
 void CloseFd(int& fd) {
