@@ -102,11 +102,20 @@ void Logger::StartLogger() {
     return;
   }
   initProviders();
-  {
-    std::lock_guard lock(mu_);
-    ++workers_;
+  // The worker thread itself starts with the first record, flush or stop: a
+  // logger that is never used (the usual case in a one-shot process) costs
+  // no thread.
+  std::lock_guard lock(mu_);
+  ++workers_;
+  worker_pending_ = true;
+}
+
+void Logger::wakeWorker() {
+  if (worker_pending_) {
+    worker_pending_ = false;
+    startWorker();
   }
-  startWorker();
+  cv_.notify_all();
 }
 
 void Logger::initProviders() {
@@ -268,7 +277,7 @@ bool Logger::Submit(std::shared_ptr<const LogMsg> record) {
   std::lock_guard lock(mu_);
   if (buf_.size() >= kLoggerQueueCapacity) return false;
   buf_.push_back(std::move(record));
-  cv_.notify_all();
+  wakeWorker();
   return true;
 }
 
@@ -277,7 +286,7 @@ bool Logger::SubmitKV(std::shared_ptr<const KVLogMsg> record) {
   std::lock_guard lock(mu_);
   if (kvbuf_.size() >= kLoggerQueueCapacity) return false;
   kvbuf_.push_back(std::move(record));
-  cv_.notify_all();
+  wakeWorker();
   return true;
 }
 
@@ -286,7 +295,7 @@ void Logger::Flush() {
   std::unique_lock lock(mu_);
   if (workers_ == 0) return;
   flush_.push_back(signal);
-  cv_.notify_all();
+  wakeWorker();
   cv_.wait(lock, [&] { return signal->done || workers_ == 0; });
 }
 
@@ -294,7 +303,7 @@ void Logger::Stop() {
   std::unique_lock lock(mu_);
   if (workers_ == 0) return;
   stop_ = true;
-  cv_.notify_all();
+  wakeWorker();
   cv_.wait(lock, [&] { return workers_ == 0; });
 }
 

@@ -36,8 +36,8 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // StartLogger.
   void AddProvider(std::shared_ptr<LogProvider> p);
 
-  // StartLogger initialises the providers and starts the worker; a second
-  // call does nothing. A logger without providers reports "logger's providers
+  // StartLogger initialises the providers and starts the worker (its thread
+  // comes with the first Submit, Flush or Stop); a second call does nothing. A logger without providers reports "logger's providers
   // is nil." and can never be started.
   void StartLogger();
 
@@ -95,6 +95,8 @@ class Logger : public std::enable_shared_from_this<Logger> {
 
   void initProviders();
   void startWorker();
+  // wakeWorker (under mu_) starts the worker thread on first use and wakes it.
+  void wakeWorker();
   void runWorker(std::stop_token token);
   void exitNormally();
   // cleanBuf drains both queues without waiting and flushes the providers.
@@ -134,6 +136,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
   std::deque<std::shared_ptr<FlushSignal>> flush_;
   bool stop_ = false;
   int workers_ = 0;
+  bool worker_pending_ = false;  // counted in workers_, its thread not started yet
   std::stop_source stop_source_;
 };
 

@@ -1,11 +1,15 @@
 #include "platform/background.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/stdio.h"
 
@@ -34,6 +38,109 @@ void runGuarded(const char* name, F&& f) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Scheduler runs the ticks of every periodic task on one thread, started with
+// the first task. A one-shot worker starts several periodic tasks and usually
+// exits long before any of them ticks; one thread for all of them keeps that
+// start-up cheap. The ticks of the service libraries are short (a flush that
+// hands batches to a queue, a file reload, one metric), so sharing the thread
+// delays none of them noticeably.
+class Scheduler {
+ public:
+  static Scheduler& Get() {
+    static auto* s = new Scheduler();  // immortal: its thread outlives main
+    return *s;
+  }
+
+  void Add(const char* name, std::chrono::nanoseconds period, std::function<void()> tick, std::stop_token token,
+           bool run_now) {
+    auto e = std::make_unique<Entry>();
+    e->name = name;
+    e->period = std::max(period, std::chrono::nanoseconds(1));
+    e->tick = std::move(tick);
+    e->token = token;
+    e->next = Clock::now() + (run_now ? std::chrono::nanoseconds::zero() : e->period);
+    // A stop wakes the thread so the task's state is released promptly. The
+    // callback is made outside the lock: it runs at once for a stopped token.
+    if (token.stop_possible()) e->on_stop.emplace(token, Waker{this});
+    {
+      std::lock_guard lock(mu_);
+      entries_.push_back(std::move(e));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Waker {
+    Scheduler* s;
+    void operator()() const {
+      { std::lock_guard lock(s->mu_); }
+      s->cv_.notify_one();
+    }
+  };
+  struct Entry {
+    const char* name = "";
+    std::chrono::nanoseconds period{};
+    std::function<void()> tick;
+    std::stop_token token;
+    Clock::time_point next;
+    std::optional<std::stop_callback<Waker>> on_stop;
+  };
+  using EntryPtr = std::unique_ptr<Entry>;
+
+  void Run() {
+    std::vector<EntryPtr> stopped;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      // Stopped entries leave under the lock but are destroyed outside it: a
+      // stop callback being destroyed waits for one that is running, and that
+      // one takes the lock.
+      auto keep = std::partition(entries_.begin(), entries_.end(),
+                                 [](const EntryPtr& e) { return !e->token.stop_requested(); });
+      std::move(keep, entries_.end(), std::back_inserter(stopped));
+      entries_.erase(keep, entries_.end());
+      if (!stopped.empty()) {
+        lock.unlock();
+        stopped.clear();
+        lock.lock();
+        continue;
+      }
+      if (entries_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto due = std::min_element(entries_.begin(), entries_.end(),
+                                  [](const EntryPtr& a, const EntryPtr& b) { return a->next < b->next; });
+      const Clock::time_point at = (*due)->next;
+      if (at > Clock::now()) {
+        cv_.wait_until(lock, at);
+        continue;  // woken early, by time or by a change: look again
+      }
+      // The tick runs without the lock, so it may start or stop tasks.
+      EntryPtr e = std::move(*due);
+      entries_.erase(due);
+      lock.unlock();
+      runGuarded(e->name, e->tick);
+      // Fixed-rate schedule; ticks missed while a call overran are dropped.
+      e->next += e->period;
+      const auto now = Clock::now();
+      if (e->next <= now) e->next = now + e->period - (now - e->next) % e->period;
+      lock.lock();
+      entries_.push_back(std::move(e));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<EntryPtr> entries_;
+  bool started_ = false;
+};
+
 }  // namespace
 
 bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
@@ -51,20 +158,7 @@ void StartBackgroundTask(const char* name, std::function<void(std::stop_token)> 
 
 void StartPeriodicTask(const char* name, std::chrono::nanoseconds period, std::function<void()> tick,
                        std::stop_source stop, PeriodicOptions opts) {
-  std::thread([name, period, tick = std::move(tick), token = stop.get_token(), opts] {
-    using clock = std::chrono::steady_clock;
-    auto next = clock::now();
-    if (!opts.run_now) next += period;
-    while (!token.stop_requested()) {
-      auto now = clock::now();
-      if (next > now && !SleepFor(token, next - now)) return;
-      runGuarded(name, tick);
-      // Fixed-rate schedule; ticks missed while a call overran are dropped.
-      next += period;
-      now = clock::now();
-      if (next <= now) next = now + period - (now - next) % period;
-    }
-  }).detach();
+  Scheduler::Get().Add(name, period, std::move(tick), stop.get_token(), opts.run_now);
 }
 
 }  // namespace qarn::platform

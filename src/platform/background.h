@@ -21,8 +21,10 @@ namespace qarn::platform {
 void StartBackgroundTask(const char* name, std::function<void(std::stop_token)> task,
                          std::stop_source stop = std::stop_source());
 
-// StartPeriodicTask calls `tick` every `period` on a new detached thread,
-// the first call one period after the start (or at once when `run_now`).
+// StartPeriodicTask calls `tick` every `period`, the first call one period
+// after the start (or at once when `run_now`). The ticks of all periodic
+// tasks run on one shared detached thread, started with the first task, so a
+// tick must be short: work that blocks belongs in StartBackgroundTask.
 // Ticks are scheduled at fixed times from the start; a tick that overran
 // skips the ticks it missed instead of running them back to back. An
 // exception escaping one call is reported like above and the next tick

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -105,6 +106,29 @@ TEST(PeriodicTaskTest, RunNowTicksBeforeTheFirstPeriodAndStopInterruptsTheWait) 
   EXPECT_TRUE(eventually([&] { return ticks.load() == 1; }));
   stop.request_stop();
   EXPECT_FALSE(SleepFor(stop.get_token(), 1h));
+}
+
+
+// Every periodic task shares one thread: stopping one must leave the others
+// ticking, a tick may start another task, and a stopped task's state is
+// released without waiting for its next tick.
+TEST(PeriodicTaskTest, TasksShareTheThreadIndependently) {
+  std::stop_source keep, drop, child;
+  std::atomic<int> kept{0}, dropped{0}, children{0};
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  StartPeriodicTask("keep", 2ms, [&] {
+    if (kept.fetch_add(1) == 0) StartPeriodicTask("child", 2ms, [&] { children.fetch_add(1); }, child);
+  }, keep);
+  StartPeriodicTask("drop", 1h, [&dropped, held = std::move(held)] { dropped.fetch_add(1); }, drop);
+  EXPECT_TRUE(eventually([&] { return kept.load() >= 3 && children.load() >= 3; }));
+  drop.request_stop();
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+  int before = kept.load();
+  EXPECT_TRUE(eventually([&] { return kept.load() > before + 2; }));
+  EXPECT_EQ(dropped.load(), 0);
+  keep.request_stop();
+  child.request_stop();
 }
 
 }  // namespace
