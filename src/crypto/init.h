@@ -10,4 +10,8 @@ namespace qarn::crypto {
 // a failure leaves OpenSSL to initialise itself on first use.
 void InitCrypto();
 
+// LoadErrorTexts makes OpenSSL's error texts available to ERR_error_string_n
+// (InitCrypto leaves them out of start-up). Safe to call from any thread.
+void LoadErrorTexts();
+
 }  // namespace qarn::crypto

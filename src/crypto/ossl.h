@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "crypto/init.h"
+
 namespace qarn::crypto {
 
 struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
@@ -37,6 +39,7 @@ inline std::string OpenSslError(const char* fallback) {
   unsigned long code = ERR_peek_last_error();
   std::string msg = fallback;
   if (code != 0) {
+    LoadErrorTexts();
     char buf[256];
     ERR_error_string_n(code, buf, sizeof buf);
     msg = buf;
