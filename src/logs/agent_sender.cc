@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "logs/agent_tags.h"
 #include "platform/background.h"
@@ -37,14 +38,20 @@ std::shared_ptr<AgentSender> AgentSender::Start(SenderConfig cfg, SenderContext 
 }
 
 bool AgentSender::TryPush(Msg& m) {
+  // A full queue refuses without the lock, so producers flooding a busy
+  // sender do not keep its worker from the queue.
+  if (queued_.load(std::memory_order_relaxed) >= cfg_.ChannelSize) return false;
+  bool wake;
   {
     std::lock_guard lock(mu_);
     // Checked under the queue's lock, so a record is never accepted after
     // the worker has taken its last look at the queue.
     if (stop_ || queue_.size() >= cfg_.ChannelSize) return false;
     queue_.push_back(std::move(m));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    wake = worker_waiting_;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_all();
   return true;
 }
 
@@ -63,9 +70,15 @@ void AgentSender::run() {
   (void)dial();  // the first attempt is free of the limiter and silent
   const auto period = std::chrono::milliseconds(cfg_.BatchFlushLatencyMs);
   auto next_tick = Clock::now() + period;
+  std::vector<Msg> taken;
+  taken.reserve(kTakeAtOnce);
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait_until(lock, next_tick, [&] { return stop_ || !queue_.empty(); });
+    if (!stop_ && queue_.empty()) {
+      worker_waiting_ = true;
+      cv_.wait_until(lock, next_tick, [&] { return stop_ || !queue_.empty(); });
+      worker_waiting_ = false;
+    }
     if (stop_) break;
     const auto now = Clock::now();
     if (now >= next_tick) {
@@ -77,17 +90,23 @@ void AgentSender::run() {
       lock.lock();
       continue;
     }
-    if (queue_.empty()) continue;
-    Msg m = std::move(queue_.front());
-    queue_.pop_front();
+    // Take a few records per turn of the lock; the tick is looked at again
+    // after each handful.
+    while (!queue_.empty() && taken.size() < kTakeAtOnce) {
+      taken.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     lock.unlock();
-    appendMsg(std::move(m));
+    for (Msg& m : taken) appendMsg(std::move(m));
+    taken.clear();
     lock.lock();
   }
   // Take what is queued now (nothing more can arrive: stop_ is set), send it
   // all, and report the end to Stop.
   std::deque<Msg> rest;
   rest.swap(queue_);
+  queued_.store(0, std::memory_order_relaxed);
   lock.unlock();
   for (Msg& m : rest) appendMsg(std::move(m));
   flush();

@@ -77,6 +77,8 @@ class AgentSender : public std::enable_shared_from_this<AgentSender> {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // Records the worker moves out of the queue per turn of its lock.
+  static constexpr size_t kTakeAtOnce = 32;
 
   AgentSender(SenderConfig cfg, SenderContext ctx);
 
@@ -104,6 +106,8 @@ class AgentSender : public std::enable_shared_from_this<AgentSender> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Msg> queue_;
+  std::atomic<size_t> queued_{0};  // queue_.size() as last seen under the lock
+  bool worker_waiting_ = false;
   bool stop_ = false;
   uint32_t workers_left_ = 0;
 
