@@ -39,17 +39,28 @@ struct MetricsAgent {
   std::unique_ptr<metrics::testing::AgentServer> server;
 };
 
-MetricsAgent& metricsAgent() {
-  static auto* a = [] {
-    auto* m = new MetricsAgent();
-    const std::string path = m->dir.File("metric.sock");
+MetricsAgent* g_metrics_agent = nullptr;
+
+class MetricsAgentEnvironment : public ::testing::Environment {
+ public:
+  // Made once and kept across repeats: the metrics client keeps the socket
+  // it found first.
+  void SetUp() override {
+    if (g_metrics_agent) return;
+    g_metrics_agent = new MetricsAgent();
+    const std::string path = g_metrics_agent->dir.File("metric.sock");
     metrics::SetAgentSocketCandidates(std::vector<std::string>{path});
-    m->server = std::make_unique<metrics::testing::AgentServer>(PacketTransport::kUnixDatagram, path);
+    g_metrics_agent->server = std::make_unique<metrics::testing::AgentServer>(PacketTransport::kUnixDatagram, path);
     metrics::Start(metrics::DeploymentTags{});
-    return m;
-  }();
-  return *a;
-}
+  }
+  ~MetricsAgentEnvironment() override {
+    delete g_metrics_agent;
+    g_metrics_agent = nullptr;
+  }
+};
+const auto* const kMetricsAgentEnvironment = ::testing::AddGlobalTestEnvironment(new MetricsAgentEnvironment());
+
+MetricsAgent& metricsAgent() { return *g_metrics_agent; }
 
 metrics::MetricsClient* agentMetrics() {
   metricsAgent();
@@ -168,6 +179,10 @@ Msg makeMsg(std::string text, StringMap tags = {}) {
 
 class AgentClientTest : public ::testing::Test {
  protected:
+  // Task names are unique per test run, so the metrics of one run (or of a
+  // repeat) never add to another's.
+  std::string Task(const std::string& base) const { return base + "." + std::to_string(run_); }
+
   // A client for this test's agent path; a long flush latency keeps the tick
   // out of tests that look at how batches are cut.
   std::shared_ptr<AgentClient> Client(uint32_t flushLatencyMs = 200, uint32_t workers = 1) {
@@ -184,6 +199,8 @@ class AgentClientTest : public ::testing::Test {
     for (auto& c : clients_) c->GracefullyExit();
   }
 
+  static inline int runs_ = 0;
+  const int run_ = ++runs_;
   TempDir dir_;
   const std::string path_ = dir_.File("unixpacket_v2.sock");
   std::vector<std::shared_ptr<AgentClient>> clients_;
@@ -192,12 +209,13 @@ class AgentClientTest : public ::testing::Test {
 TEST_F(AgentClientTest, BatchesPerTaskNameAndFlushesOnExit) {
   LogAgent agent(path_);
   auto client = Client(60000);
-  ASSERT_TRUE(client->Send("alpha", makeMsg("a1", {{"k", "v"}})));
-  ASSERT_TRUE(client->Send("beta", makeMsg("b1")));
+  const std::string alpha = Task("alpha"), beta = Task("beta");
+  ASSERT_TRUE(client->Send(alpha, makeMsg("a1", {{"k", "v"}})));
+  ASSERT_TRUE(client->Send(beta, makeMsg("b1")));
   // The task name wins over a "_taskName" tag that says otherwise.
-  ASSERT_TRUE(client->Send("alpha", makeMsg("a2", {{"_taskName", "other"}, {"x", ""}})));
-  ASSERT_TRUE(client->Send("beta", makeMsg("")));
-  ASSERT_TRUE(client->Send("alpha", makeMsg("a3")));
+  ASSERT_TRUE(client->Send(alpha, makeMsg("a2", {{"_taskName", "other"}, {"x", ""}})));
+  ASSERT_TRUE(client->Send(beta, makeMsg("")));
+  ASSERT_TRUE(client->Send(alpha, makeMsg("a3")));
   // Nothing is due yet; leaving flushes every sender's batch.
   client->GracefullyExit();
   ASSERT_TRUE(agent.WaitMsgs(5));
@@ -212,21 +230,21 @@ TEST_F(AgentClientTest, BatchesPerTaskNameAndFlushesOnExit) {
       texts[task].push_back(m.msg());
     }
   }
-  EXPECT_EQ(texts["alpha"], (std::vector<std::string>{"a1", "a2", "a3"}));
-  EXPECT_EQ(texts["beta"], (std::vector<std::string>{"b1", ""}));
-  const auto& alpha = batches[0].msgs(0).tags().at("_taskName") == "alpha" ? batches[0] : batches[1];
-  EXPECT_EQ(alpha.msgs(0).tags().size(), 2u);
-  EXPECT_EQ(alpha.msgs(0).tags().at("k"), "v");
-  EXPECT_EQ(alpha.msgs(1).tags().size(), 2u);
-  EXPECT_EQ(alpha.msgs(1).tags().at("x"), "");
+  EXPECT_EQ(texts[alpha], (std::vector<std::string>{"a1", "a2", "a3"}));
+  EXPECT_EQ(texts[beta], (std::vector<std::string>{"b1", ""}));
+  const auto& first = batches[0].msgs(0).tags().at("_taskName") == alpha ? batches[0] : batches[1];
+  EXPECT_EQ(first.msgs(0).tags().size(), 2u);
+  EXPECT_EQ(first.msgs(0).tags().at("k"), "v");
+  EXPECT_EQ(first.msgs(1).tags().size(), 2u);
+  EXPECT_EQ(first.msgs(1).tags().at("x"), "");
 
-  const auto counts = WaitCounts("alpha", 3);
+  const auto counts = WaitCounts(alpha, 3);
   EXPECT_EQ(counts, (std::map<std::string, double>{{"success", 3}}));
   // A later Send starts a fresh sender; exiting twice is harmless.
   client->GracefullyExit();
-  EXPECT_EQ(client->SenderFor("alpha"), nullptr);
-  ASSERT_TRUE(client->Send("alpha", makeMsg("a4")));
-  ASSERT_NE(client->SenderFor("alpha"), nullptr);
+  EXPECT_EQ(client->SenderFor(alpha), nullptr);
+  ASSERT_TRUE(client->Send(alpha, makeMsg("a4")));
+  ASSERT_NE(client->SenderFor(alpha), nullptr);
   client->GracefullyExit();
   EXPECT_TRUE(agent.WaitMsgs(6));
 }
@@ -234,8 +252,9 @@ TEST_F(AgentClientTest, BatchesPerTaskNameAndFlushesOnExit) {
 TEST_F(AgentClientTest, UnfilledBatchLeavesOnItsOwn) {
   LogAgent agent(path_);
   auto client = Client();
-  ASSERT_TRUE(client->Send("tick", makeMsg("one")));
-  ASSERT_TRUE(client->Send("tick", makeMsg("two")));
+  const std::string tick = Task("tick");
+  ASSERT_TRUE(client->Send(tick, makeMsg("one")));
+  ASSERT_TRUE(client->Send(tick, makeMsg("two")));
   ASSERT_TRUE(agent.WaitMsgs(2));  // no exit: the tick sends it
   std::vector<std::string> texts;
   for (const auto& b : agent.Batches()) {
@@ -264,7 +283,7 @@ TEST_F(AgentClientTest, PacketsAreCutAtTheSizeLimit) {
     SCOPED_TRACE(c.name);
     LogAgent agent(path_);
     auto client = Client(60000);
-    const std::string task = "cut" + std::to_string(round++);
+    const std::string task = Task("cut" + std::to_string(round++));
     size_t total = 0;
     for (size_t n : c.sizes) {
       ASSERT_TRUE(client->Send(task, makeMsg(std::string(n, 'm'), {{"keep", "me"}})));
@@ -288,25 +307,27 @@ TEST_F(AgentClientTest, PacketsAreCutAtTheSizeLimit) {
 TEST_F(AgentClientTest, FullQueueRefusesAndCounts) {
   // A sender without a worker: nobody takes from its queue.
   auto client = Client(200, 0);
-  for (int i = 0; i < 4096; i++) ASSERT_TRUE(client->Send("full", makeMsg("m"))) << i;
-  auto refused = client->Send("full", makeMsg("one too many"));
+  const std::string full = Task("full");
+  for (int i = 0; i < 4096; i++) ASSERT_TRUE(client->Send(full, makeMsg("m"))) << i;
+  auto refused = client->Send(full, makeMsg("one too many"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "[logagent-gosdk] channel full");
-  EXPECT_EQ(WaitCounts("full", 1), (std::map<std::string, double>{{"asyncWrite", 1}}));
+  EXPECT_EQ(WaitCounts(full, 1), (std::map<std::string, double>{{"asyncWrite", 1}}));
   // A fresh sender after the exit has room again.
   client->GracefullyExit();
-  EXPECT_TRUE(client->Send("full", makeMsg("m")));
+  EXPECT_TRUE(client->Send(full, makeMsg("m")));
 }
 
 TEST_F(AgentClientTest, AbsentAgentIsRetriedAtMostOncePerSecondUntilItAppears) {
   auto client = Client();
+  const std::string late = Task("late");
   const auto start = Clock::now();
   // About seven flushes' worth of records while nobody listens.
   for (int i = 0; i < 50; i++) {
-    ASSERT_TRUE(client->Send("late", makeMsg("lost " + std::to_string(i))));
+    ASSERT_TRUE(client->Send(late, makeMsg("lost " + std::to_string(i))));
     std::this_thread::sleep_for(50ms);
   }
-  auto sender = client->SenderFor("late");
+  auto sender = client->SenderFor(late);
   ASSERT_NE(sender, nullptr);
   const uint64_t attempts = sender->connect_attempts();
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
@@ -315,21 +336,21 @@ TEST_F(AgentClientTest, AbsentAgentIsRetriedAtMostOncePerSecondUntilItAppears) {
   EXPECT_GE(attempts, 2u);
   // Every dropped batch was counted, as a rate-limit error: the immediate
   // retry after a failed connect never finds a token.
-  auto counts = WaitCounts("late", 50);
+  auto counts = WaitCounts(late, 50);
   EXPECT_GT(counts["connRateLimit"], 0);
   EXPECT_EQ(counts.count("success"), 0u);
 
   LogAgent agent(path_);
   int found = 0;
   while (found < 200 && agent.MsgCount() == 0) {
-    ASSERT_TRUE(client->Send("late", makeMsg("found " + std::to_string(found++))));
+    ASSERT_TRUE(client->Send(late, makeMsg("found " + std::to_string(found++))));
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_GT(agent.MsgCount(), 0u) << "the client never reconnected";
   client->GracefullyExit();
   // Every record is counted once: the lost ones as errors, the rest as
   // successes, and exactly those reached the agent.
-  counts = WaitCounts("late", 50 + found);
+  counts = WaitCounts(late, 50 + found);
   EXPECT_EQ(Total(counts), 50 + found);
   ASSERT_TRUE(agent.WaitMsgs(static_cast<size_t>(counts["success"])));
   EXPECT_EQ(agent.MsgCount(), static_cast<size_t>(counts["success"]));
@@ -344,11 +365,12 @@ TEST_F(AgentClientTest, AgentThatNeverReadsDoesNotHangTheSender) {
   auto listener = PacketServer::Listen(PacketTransport::kUnixSeqPacket, path_);
   ASSERT_TRUE(listener) << listener.error().message;
   auto client = Client();
+  const std::string stall = Task("stall");
   const std::string big(25000, 'z');
   constexpr int kSent = 120;  // about 3 MB, far beyond any socket buffer
-  for (int i = 0; i < kSent; i++) ASSERT_TRUE(client->Send("stall", makeMsg(big)));
+  for (int i = 0; i < kSent; i++) ASSERT_TRUE(client->Send(stall, makeMsg(big)));
   client->GracefullyExit();  // returns: every write has its deadline
-  auto counts = WaitCounts("stall", kSent);
+  auto counts = WaitCounts(stall, kSent);
   EXPECT_EQ(Total(counts), kSent);  // every record accounted for exactly once
   // Some packets fit in the socket's buffer; once it is full, writes time
   // out, and with the one reconnect token spent the rest are dropped.
@@ -357,9 +379,11 @@ TEST_F(AgentClientTest, AgentThatNeverReadsDoesNotHangTheSender) {
 }
 
 TEST_F(AgentClientTest, StartUpInstallsTheProcessClientBehindTheProvider) {
-  SetLogAgentSocketPath(path_);
+  // The process's client is made once, so its path outlives this test.
+  const std::string path = metricsAgent().dir.File("process-agent.sock");
+  SetLogAgentSocketPath(path);
   SetDefaultAgentSink(nullptr);
-  LogAgent agent(path_);
+  LogAgent agent(path);
   auto client = StartAgentClient();
   SetLogAgentSocketPath(std::nullopt);
   EXPECT_EQ(StartAgentClient(), client);  // once per process
