@@ -68,7 +68,7 @@ void AgentSender::Stop() {
 
 void AgentSender::run() {
   (void)dial();  // the first attempt is free of the limiter and silent
-  const auto period = std::chrono::milliseconds(cfg_.BatchFlushLatencyMs);
+  const auto period = std::chrono::milliseconds(std::max<uint32_t>(cfg_.BatchFlushLatencyMs, 1));
   auto next_tick = Clock::now() + period;
   std::vector<Msg> taken;
   taken.reserve(kTakeAtOnce);
