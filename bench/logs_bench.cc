@@ -2,16 +2,21 @@
 // and encoding and decoding log agent records, beside the code protoc
 // generates for the same schema.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 #include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "agent_msg.pb.h"
+#include "logs/agent_client.h"
 #include "logs/agent_msg.h"
 #include "logs/level.h"
 #include "logs/log_line.h"
+#include "platform/packet_socket.h"
 
 // Every allocation of the process is counted, so a benchmark can report
 // allocations per operation. (GCC takes the free in the replaced delete for a
@@ -170,5 +175,78 @@ void BM_MsgBatchUnmarshal_Protoc(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
 }
 BENCHMARK(BM_MsgBatchUnmarshal_Protoc)->Arg(64);
+
+// A live local log agent: a sequenced-packet server in a thread of its own
+// that takes every packet and counts the records in it.
+class DrainingAgent {
+ public:
+  DrainingAgent() {
+    char tmpl[] = "/tmp/qarn-logs-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    path_ = std::string(tmpl) + "/agent.sock";
+    auto s = platform::PacketServer::Listen(platform::PacketTransport::kUnixSeqPacket, path_);
+    if (!s) std::abort();
+    server_ = std::move(*s);
+    std::thread([this] {
+      MsgBatch b;
+      for (;;) {
+        auto got = server_.Receive(std::chrono::milliseconds(100));
+        if (!got || !got->has_value()) continue;
+        if (b.Unmarshal(**got)) received_.fetch_add(b.msgs.size());
+      }
+    }).detach();  // lives as long as the benchmark program
+  }
+  const std::string& path() const { return path_; }
+  uint64_t received() const { return received_.load(); }
+
+ private:
+  std::string path_;
+  platform::PacketServer server_;
+  std::atomic<uint64_t> received_{0};
+};
+
+DrainingAgent& drainingAgent() {
+  static auto* a = new DrainingAgent();
+  return *a;
+}
+
+// One or more threads call Send as fast as they can on one task. The queue
+// holds 4096 records; what does not fit is dropped (and Send says so), so the
+// figures are the rate Send returns at, the share it accepted, and the rate
+// the agent received records at (the sender's real throughput).
+std::shared_ptr<AgentClient> g_client;
+uint64_t g_received_before = 0;
+
+void BM_AgentSend(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    AgentClientOptions o;
+    o.socket_path = drainingAgent().path();
+    g_client = std::make_shared<AgentClient>(std::move(o));
+    g_received_before = drainingAgent().received();
+  }
+  const Msg m = typicalAgentMsg(state.thread_index());
+  uint64_t accepted = 0;
+  for (auto _ : state) {
+    if (g_client->Send("demo.service", m)) accepted++;
+  }
+  state.counters["accepted"] = benchmark::Counter(static_cast<double>(accepted), benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    const auto started = std::chrono::steady_clock::now();
+    g_client->GracefullyExit();  // the rest of the queue leaves now
+    state.counters["exit_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    g_client.reset();
+    // The agent has had every packet once its count stops growing.
+    uint64_t last = 0;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      uint64_t now = drainingAgent().received();
+      if (now == last) break;
+      last = now;
+    }
+    state.counters["delivered"] = benchmark::Counter(static_cast<double>(last - g_received_before), benchmark::Counter::kIsRate);
+  }
+}
+BENCHMARK(BM_AgentSend)->Threads(1)->Threads(2)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

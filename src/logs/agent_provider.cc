@@ -16,6 +16,7 @@ class DroppingSink final : public AgentSink {
 struct SinkSlot {
   std::mutex mu;
   std::shared_ptr<AgentSink> sink = std::make_shared<DroppingSink>();
+  bool installed = false;
 };
 
 SinkSlot& slot() {
@@ -69,7 +70,16 @@ Status AgentProvider::Destroy() {
 
 void SetDefaultAgentSink(std::shared_ptr<AgentSink> sink) {
   std::lock_guard lock(slot().mu);
+  slot().installed = sink != nullptr;
   slot().sink = sink ? std::move(sink) : std::make_shared<DroppingSink>();
+}
+
+bool InstallDefaultAgentSinkIfUnset(std::shared_ptr<AgentSink> sink) {
+  std::lock_guard lock(slot().mu);
+  if (slot().installed || !sink) return false;
+  slot().installed = true;
+  slot().sink = std::move(sink);
+  return true;
 }
 
 std::shared_ptr<AgentSink> DefaultAgentSink() {

@@ -51,8 +51,12 @@ class AgentProvider final : public KVLogProvider {
 };
 
 // The sink that loggers use when they add an agent provider on their own.
-// Until one is installed, records for the agent are dropped.
+// Until one is installed, records for the agent are dropped; installing null
+// goes back to that.
 void SetDefaultAgentSink(std::shared_ptr<AgentSink> sink);
+// InstallDefaultAgentSinkIfUnset installs `sink` unless one is installed
+// already (a test double wins over the process's client); true if it did.
+bool InstallDefaultAgentSinkIfUnset(std::shared_ptr<AgentSink> sink);
 std::shared_ptr<AgentSink> DefaultAgentSink();
 
 }  // namespace qarn::logs

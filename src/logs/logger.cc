@@ -4,6 +4,7 @@
 #include <random>
 #include <utility>
 
+#include "logs/agent_client.h"
 #include "logs/agent_provider.h"
 #include "logs/console_provider.h"
 #include "logs/time_date.h"
@@ -327,6 +328,9 @@ std::shared_ptr<Logger> NewConsoleLogger() {
 }
 
 void InitLogging(const Deployment& d) {
+  // The agent client first: the default logger's agent provider (on the
+  // container platform) takes the sink installed at that moment.
+  (void)StartAgentClient();
   {
     std::lock_guard lock(process().mu);
     process().deployment = d;

@@ -145,7 +145,8 @@ class Logger : public std::enable_shared_from_this<Logger> {
 std::shared_ptr<Logger> NewConsoleLogger();
 std::shared_ptr<Logger> NewConsoleLogger(const Deployment& d);
 
-// InitLogging is the library's start-up: it prepares the line texts, creates
+// InitLogging is the library's start-up: it starts the log agent client
+// (StartAgentClient), prepares the line texts, creates
 // and starts the process-wide default logger (call depth 3 after the start)
 // and captures the local zone offset. Run it once, before serving, after the
 // agent sink (if any) has been installed.

@@ -16,7 +16,12 @@ namespace {
 struct Case {
   const char* name;
   std::vector<std::string> env;
+  // A line the worker must write to standard error, or must not.
+  const char* err_has = nullptr;
+  const char* err_lacks = nullptr;
 };
+
+constexpr char kLogAgentDebugNotice[] = "[logagent-gosdk] use debug mode\n";
 
 // Every switch of the service libraries that prints something, alone and all
 // together. The agent addresses point at nothing, so the senders look for
@@ -24,14 +29,19 @@ struct Case {
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
       {"metrics debug", {"DEBUG_BASEKIT_METRICS=1"}},
-      {"log agent debug mode", {"__sdk_mode=debug"}},
+      {"log agent debug mode", {"__sdk_mode=debug"}, kLogAgentDebugNotice},
+      {"log agent debug mode on the container platform", {"__sdk_mode=debug", "IS_KPX_DOCKER_ENV=1"},
+       kLogAgentDebugNotice},
+      {"log agent mode in other letter case", {"__sdk_mode=Debug", "IS_KPX_DOCKER_ENV=1"}, nullptr,
+       kLogAgentDebugNotice},
       {"container platform", {"IS_KPX_DOCKER_ENV=1", "MY_HOST_IP=10.1.2.3", "KPX_PSM=demo.psm"}},
       {"metrics SDK self-monitoring", {"METRICS_ENABLE_MONITOR=true"}},
       {"metrics SDK bad interval", {"METRICS_DEFAULT_INTERVAL_IN_SECOND=soon"}},
       {"metrics agent over UDP", {"KPX_HOST_IP=127.0.0.1"}},
       {"everything",
        {"DEBUG_BASEKIT_METRICS=1", "__sdk_mode=debug", "IS_KPX_DOCKER_ENV=1", "MY_HOST_IP=10.1.2.3",
-        "METRICS_ENABLE_MONITOR=true", "METRICS_DEFAULT_INTERVAL_IN_SECOND=soon", "KPX_HOST_IP=127.0.0.1"}},
+        "METRICS_ENABLE_MONITOR=true", "METRICS_DEFAULT_INTERVAL_IN_SECOND=soon", "KPX_HOST_IP=127.0.0.1"},
+       kLogAgentDebugNotice},
   };
   return all;
 }
@@ -55,6 +65,12 @@ TEST(ServicesOutputTest, DebugSwitchesNeverReachTheResponse) {
       const WorkerRun run = RunWorker(request, opts);
       EXPECT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
       EXPECT_EQ(run.out, reference.out) << c.name;
+      if (c.err_has) {
+        EXPECT_NE(run.err.find(c.err_has), std::string::npos) << c.name << ": " << run.err;
+      }
+      if (c.err_lacks) {
+        EXPECT_EQ(run.err.find(c.err_lacks), std::string::npos) << c.name << ": " << run.err;
+      }
     }
   }
 }
