@@ -222,7 +222,12 @@ TEST(ChannelPool, PutClosesWhatTheIdleQueueCannotHold) {
 // they write arrives.
 TEST(ChannelPool, ConcurrentCallersStayWithinTheLimit) {
   AgentSocket agent;
-  PoolSetup s(agent.path(), 1, 3, 8);
+  PoolSetup s(agent.path(), 0, 3, 8);
+  // A slow connect gives racing callers every chance to overshoot the limit.
+  s.config.factory = [inner = s.config.factory] {
+    std::this_thread::sleep_for(2ms);
+    return inner();
+  };
   auto pool = s.New();
   constexpr int kThreads = 6, kEach = 50;
   std::atomic<int> over_limit{0}, failures{0};
