@@ -66,7 +66,9 @@ class ConnPoolManager : public ConnPoolManagerInterface,
                         public std::enable_shared_from_this<ConnPoolManager> {
  public:
   // New makes a manager and starts its adjusting task, which runs until
-  // `stop` is triggered or the manager is gone.
+  // `stop` is triggered or the manager is gone. A negative threshold starts
+  // no task (with a debug notice), and neither does an interval of 0 or
+  // less: the caller puts its reporting interval there instead.
   static std::shared_ptr<ConnPoolManager> New(ConnPoolSettings settings,
                                               std::stop_source stop = std::stop_source());
   // Without the adjusting task (AdjustOnce drives the checks by hand).
