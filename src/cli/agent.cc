@@ -6,7 +6,10 @@
 #include "cli/args.h"
 #include "cli/command.h"
 #include "cli/output.h"
+#include "common/bytes.h"
 #include "metrics/agent_packet.h"
+#include "metrics_codec/decoder.h"
+#include "metrics_codec/flat_message.h"
 #include "platform/packet_socket.h"
 
 namespace qarn::cli {
@@ -27,14 +30,21 @@ ADDRESS is chosen the way a worker's sender chooses its transport:
 Workers probe /opt/tmp/sock/metric_sdk1_seqpacket.sock,
 /opt/tmp/sock/metric.sock and /tmp/metric.sock (in that order), so e.g.
 `qarn agent /tmp/metric.sock` receives what a worker on this host sends.
+The metrics SDK writes codec messages (versions 3 and 4) to
+/opt/tmp/sock/metric_seqpacket.sock; a packet that starts with the codec's
+magic number is decoded as such a message and printed as one JSON line per
+measurement, e.g.
+
+  {"type":0,"name":"svc.qps","timestamp":1700000000,"tags":{"a":"1"},"value":1}
+
 An existing socket file at the path is replaced and removed on exit.
 
 The listening address is printed to standard error ("listening on ...").
-Packets that are not metrics records are reported on standard error and
-skipped.
+Packets that are neither metrics records nor codec messages are reported
+on standard error and skipped.
 
 Options:
-  --count N          stop after N samples
+  --count N          stop after N samples (codec messages: N measurements)
   --timeout SECONDS  stop after this long (decimal seconds)
 
 Exit status: 0 stopped by --count or --timeout, 2 usage error or the
@@ -53,6 +63,12 @@ platform::PacketTransport TransportFor(std::string_view addr) {
     return platform::PacketTransport::kUnixSeqPacket;
   }
   return platform::PacketTransport::kUnixDatagram;
+}
+
+// Codec messages begin with the codec's magic number; the first-generation
+// client's MessagePack records never do (they begin with an array header).
+bool IsCodecMessage(ByteView packet) {
+  return packet.size() >= 8 && LoadU64Le(packet.data()) == metrics_codec::kMessageMagic;
 }
 
 int RunAgent(std::span<const std::string> argv) {
@@ -104,7 +120,20 @@ int RunAgent(std::span<const std::string> argv) {
       return kExitFailure;
     }
     if (!got->has_value()) continue;
-    auto samples = metrics::DecodeAgentPacket(**got);
+    const Bytes& packet = **got;
+    if (IsCodecMessage(packet)) {
+      auto message = metrics_codec::decoded::DecodeMessage(packet);
+      if (!message) {
+        PrintError("agent: invalid codec message: " + message.error().message);
+        continue;
+      }
+      for (const auto& line : metrics_codec::decoded::RenderJsonLines(*message)) {
+        Print(line + "\n");
+        if (limit != 0 && ++seen >= limit) return kExitOK;
+      }
+      continue;
+    }
+    auto samples = metrics::DecodeAgentPacket(packet);
     if (!samples) {
       PrintError("agent: " + samples.error().message);
       continue;

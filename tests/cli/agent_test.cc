@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "metrics/client_v2.h"
+#include "metrics_codec/flat_message.h"
+#include "metrics_sdk/agent_writer.h"
 #include "platform/packet_socket.h"
 #include "run_qarn.h"
 #include "support/testutil.h"
@@ -51,6 +53,51 @@ TEST(AgentCommandTest, PrintsEverySampleAClientSends) {
     EXPECT_NE(r.err.find("listening on " + path), std::string::npos) << r.err;
     EXPECT_FALSE(Exists(path)) << "the socket file is removed on exit";
   }
+}
+
+// What the metrics SDK sends: codec messages of both versions, written
+// through its pooled agent writer, one JSON line per measurement.
+TEST(AgentCommandTest, DecodesCodecMessagesFromTheSdkWriter) {
+  using namespace metrics_codec;
+  TempDir dir;
+  std::string path = dir.File("metric_seqpacket.sock");
+  auto run = StartAgent({"agent", "--count", "3", "--timeout", "30", path}, path);
+  auto made = metrics_sdk::NewAgentWriter({metrics_sdk::WithConnPoolManager(metrics_sdk::ConnPoolManager::NewWithoutTask({})),
+                                           metrics_sdk::WithAddrs({path})});
+  ASSERT_TRUE(made.status) << made.status.error().message;
+  const Time t0{std::chrono::seconds(1700000000)};
+  auto send = [&](CodecVersion v, auto&& fill) {
+    auto m = NewFlatMessage(v);
+    ASSERT_TRUE(m->SetTimestamp(t0));
+    fill(*m);
+    Bytes packet;
+    ASSERT_TRUE(m->Encode(packet));
+    Recycle(std::move(m));
+    ASSERT_TRUE(made.writer->Write(packet));
+  };
+  // Not a whole message: reported and skipped.
+  Bytes broken(16, 0);
+  for (int i = 0; i < 8; i++) broken[i] = static_cast<uint8_t>(kMessageMagic >> (8 * i));
+  ASSERT_TRUE(made.writer->Write(broken));
+  send(CodecVersion::kV4, [&](FlatMessage& m) {
+    const std::vector<Field> fields = {{"sum", 1}, {"max", 2}};
+    ASSERT_TRUE(m.AppendMetric("svc.lat", 7, fields, t0));
+    ASSERT_TRUE(m.AppendRawMeasurement({{"a", "1"}}, true, std::vector<int32_t>{0, 1}, std::vector<double>{2.5, 3}));
+    ASSERT_TRUE(m.AppendRawMeasurement({{"a", "2"}}, true, std::vector<int32_t>{0}, std::vector<double>{-1}));
+  });
+  send(CodecVersion::kV3, [&](FlatMessage& m) {
+    ASSERT_TRUE(m.AppendMetric("svc.qps", 0, {}, t0));
+    ASSERT_TRUE(m.AppendRawMeasurement({{"b", "x\"y"}}, true, {}, std::vector<double>{1}));
+  });
+  QarnRun r = run.get();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"type\":7,\"name\":\"svc.lat\",\"fields\":[\"sum\",\"max\"],\"timestamp\":1700000000,"
+            "\"tags\":{\"a\":\"1\"},\"field_indexes\":[0,1],\"values\":[2.5,3]}\n"
+            "{\"type\":7,\"name\":\"svc.lat\",\"fields\":[\"sum\",\"max\"],\"timestamp\":1700000000,"
+            "\"tags\":{\"a\":\"2\"},\"field_indexes\":[0],\"value\":-1}\n"
+            "{\"type\":0,\"name\":\"svc.qps\",\"timestamp\":1700000000,\"tags\":{\"b\":\"x\\\"y\"},\"value\":1}\n");
+  EXPECT_NE(r.err.find("qarn: agent: invalid codec message: "), std::string::npos) << r.err;
 }
 
 TEST(AgentCommandTest, SkipsWhatIsNotARecordAndStopsAtTheTimeout) {
