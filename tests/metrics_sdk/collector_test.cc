@@ -133,8 +133,9 @@ TEST(Concurrency, EmitWhilePackingAndCleaning) {
   s.prefix = "c";
   s.shard_count = 4;
   MetricRegistry reg(s);
-  auto [m, err] = reg.NewMetric("m", {"a", "b"});
-  ASSERT_TRUE(err);
+  auto created = reg.NewMetric("m", {"a", "b"});
+  ASSERT_TRUE(created.second);
+  const Metric m = created.first;
   constexpr int kThreads = 4;
   constexpr int kPerThread = 20000;
   std::atomic<bool> stop{false};
