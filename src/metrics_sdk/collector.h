@@ -57,6 +57,8 @@ class ShardingCollector {
   GcResult GC(uint32_t expire_rounds, double threshold);
 
   size_t SeriesCount() const;
+  // Nodes on the longest root-to-leaf path of any shard.
+  size_t Height() const;
   size_t shard_count() const { return shards_.size(); }
 
  private:
@@ -65,6 +67,8 @@ class ShardingCollector {
     std::atomic<Node*> left{nullptr};
     std::atomic<Node*> right{nullptr};
     Node* older = nullptr;  // creation chain
+    uint32_t hash = 0;      // HashTagValues of the series, checked before its values
+    uint32_t pos = 0;       // the tag position this node splits on
   };
   struct alignas(64) Shard {
     std::shared_mutex mu;
@@ -75,9 +79,13 @@ class ShardingCollector {
   };
 
   bool Equal(const Series& s, std::span<const std::string_view> values) const;
-  // True: go left.
-  bool Before(std::span<const std::string_view> values, const Series& s, size_t depth) const;
-  void LinkForRebuild(Shard& shard, Node* n);
+  static std::shared_ptr<Series> Found(Node* n, Node* fresh, bool reserved, Shard& shard);
+  // The deepest a node should sit in a subtree of `size` nodes.
+  size_t DepthLimit(size_t size) const;
+  // Rebuilds the scapegoat subtree on the path to the series with `values`.
+  void Rebalance(Shard& shard, std::span<const std::string_view> values);
+  // Links `nodes` into a balanced subtree whose root sits at `depth`.
+  Node* Build(std::span<Node*> nodes, size_t depth) const;
 
   std::shared_ptr<MetricCore> core_;
   size_t tag_count_;

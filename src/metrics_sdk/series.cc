@@ -138,7 +138,7 @@ Series::~Series() {
 }
 
 size_t Series::MemoryEstimate() const {
-  size_t n = sizeof(Series) + sizeof(uint32_t) * tag_count_ + cached_tags_.capacity();
+  size_t n = sizeof(Series) + sizeof(uint32_t) * tag_count_ + (cached_tags_ ? cached_tags_->capacity() : 0);
   for (size_t i = 0; i < tag_count_; ++i) n += value(i).size();
   for (Aggregate* a = aggregates(); a; a = a->next) {
     switch (a->kind) {
@@ -161,8 +161,17 @@ Aggregate* Series::Find(std::string_view suffix, Kind kind) const {
 
 void Series::Publish(Aggregate* a) {
   a->next = head_.load(std::memory_order_relaxed);
-  head_.store(a, std::memory_order_release);  // writers hold insert_mu_
+  head_.store(a, std::memory_order_release);  // writers hold the series' stripe
 }
+
+namespace {
+// Locks for the creation of aggregates, picked by series address.
+std::mutex& InsertLock(const void* series) {
+  static constexpr size_t kStripes = 64;
+  static auto* locks = new std::mutex[kStripes];
+  return locks[(reinterpret_cast<uintptr_t>(series) >> 6) % kStripes];
+}
+}  // namespace
 
 Result<Aggregate*> Series::AddLocked(std::string_view suffix, Kind kind) {
   if (Aggregate* a = Find(suffix, kind)) return a;
@@ -206,7 +215,7 @@ Result<Aggregate*> Series::AddLocked(std::string_view suffix, Kind kind) {
 
 Result<Aggregate*> Series::FindOrAdd(std::string_view suffix, Kind kind) {
   if (Aggregate* a = Find(suffix, kind)) return a;
-  std::lock_guard lock(insert_mu_);
+  std::lock_guard lock(InsertLock(this));
   return AddLocked(suffix, kind);
 }
 

@@ -5,7 +5,8 @@
 // series is packed: aggregates are found by a lock-free walk of an
 // append-only list; counters merge with atomic additions, stores with an
 // atomic exchange, timers and histograms under a short lock of their own.
-// Only the creation of a new aggregate takes the series' insertion lock.
+// Only the creation of a new aggregate takes a lock: one of a small striped
+// set shared by all series, so a series carries no mutex of its own.
 #pragma once
 
 #include <atomic>
@@ -172,8 +173,12 @@ class Series {
   uint32_t AddIdleRound() { return idle_.fetch_add(1, std::memory_order_relaxed) + 1; }
   uint32_t idle_rounds() const { return idle_.load(std::memory_order_relaxed); }
 
-  // Encoded tags kept by the packer when the client caches them.
-  Bytes& cached_tags() { return cached_tags_; }
+  // Encoded tags kept by the packer when the client caches them (made on
+  // first use: most clients do not cache).
+  Bytes& cached_tags() {
+    if (!cached_tags_) cached_tags_ = std::make_unique<Bytes>();
+    return *cached_tags_;
+  }
   // Approximate heap bytes of the series (self-monitoring's estimate).
   size_t MemoryEstimate() const;
 
@@ -190,8 +195,7 @@ class Series {
   uint32_t tag_hash_;
   std::atomic<uint32_t> idle_{0};
   std::atomic<Aggregate*> head_{nullptr};
-  std::mutex insert_mu_;
-  Bytes cached_tags_;
+  std::unique_ptr<Bytes> cached_tags_;
 };
 
 }  // namespace qarn::metrics_sdk

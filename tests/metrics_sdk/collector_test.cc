@@ -70,6 +70,35 @@ TEST(Collector, FindsEverySeriesAgainAndWalksNewestFirst) {
   EXPECT_EQ(none.Get(empty)->get(), none.Get(empty)->get());
 }
 
+// Ids that arrive in order would make the tree a list; it stays shallow and
+// every series is still found, in creation order.
+TEST(Collector, OrderedValuesKeepTheTreeShallow) {
+  ShardingCollector c(Core(3), 1, 1 << 20);
+  constexpr int kSeries = 20000;
+  auto id = [](int i) {
+    std::string s = std::to_string(i);
+    return std::vector<std::string>{"svc", std::string(6 - s.size(), '0') + s, "ok"};
+  };
+  std::vector<Series*> made;
+  for (int i = 0; i < kSeries; ++i) {
+    bool created = false;
+    auto s = Get(c, id(i), &created);
+    ASSERT_TRUE(s && created) << i;
+    made.push_back(s->get());
+  }
+  EXPECT_LE(c.Height(), 2u * 15 + 3 + 5);
+  for (int i = 0; i < kSeries; ++i) {
+    bool created = true;
+    auto s = Get(c, id(i), &created);
+    ASSERT_TRUE(s && !created) << i;
+    ASSERT_EQ(s->get(), made[size_t(i)]);
+  }
+  std::vector<Series*> walked;
+  c.ForEach([&](Series& s) { walked.push_back(&s); });
+  std::reverse(walked.begin(), walked.end());
+  EXPECT_EQ(walked, made);
+}
+
 TEST(Collector, FullShardRefusesOnlyNewSeries) {
   ShardingCollector c(Core(3), 1, 5);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Get(c, Values(i)));
