@@ -127,6 +127,14 @@ TEST(MetricSeries, ClosedMetricAndTenantStates) {
   auto [m, err] = reg.NewMetric("m", {});
   ASSERT_TRUE(err);
   Emitter e = m.WithTagValues({});
+  // Kinds that are not value kinds are refused; the other values still land.
+  Value multi = IncrCounter(1);
+  multi.kind = Kind::kMultiFields;
+  Value unknown = IncrCounter(1);
+  unknown.kind = Kind(9);
+  EXPECT_EQ(e.Emit({multi}).error().what(), "wrong metric type");
+  EXPECT_EQ(e.Emit({unknown, IncrCounter(2)}).error().what(), "wrong metric type");
+  EXPECT_EQ(e.series()->aggregates()->kind, Kind::kCounter);
   reg.client_state()->tenant_status = kTenantInactive;
   EXPECT_EQ(e.Emit({IncrCounter(1)}).error().what(), "Client: svc of Tenant: default is invalid, will drop the data");
   reg.client_state()->tenant_status = kTenantPending;
