@@ -157,7 +157,7 @@ void BM_Pack1MSeries(benchmark::State& state) {
   DiscardSink sink;
   Packer packer(reg->settings(), sink);
   int64_t t = 0;
-  for (auto _ : state) packer.Send(Time(std::chrono::seconds(t += 30)), reg->Metrics());
+  for (auto _ : state) packer.Send(Time(std::chrono::seconds(t += 30)), reg->MetricsForPacking());
   state.counters["bytes_per_series"] = double(heap_after - heap_before) / kSeries;
   state.counters["series/s"] = benchmark::Counter(double(kSeries) * double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["packets"] = double(packer.stats().packets) / double(state.iterations());

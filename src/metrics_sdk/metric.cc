@@ -290,6 +290,18 @@ std::vector<std::shared_ptr<MetricImpl>> MetricRegistry::Metrics() const {
   return out;
 }
 
+std::vector<std::shared_ptr<MetricImpl>> MetricRegistry::MetricsForPacking() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<MetricImpl>> out = order_;
+  auto closed = [](const std::shared_ptr<MetricImpl>& m) { return m->core().closed.load(std::memory_order_acquire); };
+  std::erase_if(order_, closed);
+  for (auto it = by_name_.begin(); it != by_name_.end();) {
+    std::erase_if(it->second, closed);
+    it = it->second.empty() ? by_name_.erase(it) : std::next(it);
+  }
+  return out;
+}
+
 GcResult MetricRegistry::GC(uint32_t expire_rounds) {
   GcResult total;
   for (const auto& m : Metrics()) {

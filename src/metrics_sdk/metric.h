@@ -180,8 +180,12 @@ class MetricRegistry {
   std::pair<Metric, Status> NewMetricWithOps(std::string_view name, std::vector<std::string> tag_names,
                                              const std::vector<MetricOption>& options);
 
-  // The metrics at this moment (creation order).
+  // The open metrics at this moment (creation order).
   std::vector<std::shared_ptr<MetricImpl>> Metrics() const;
+  // The metrics a sending pass packs: the open ones and those closed since
+  // the last pass, which are packed this last time and then forgotten (so
+  // their last values are not lost).
+  std::vector<std::shared_ptr<MetricImpl>> MetricsForPacking();
   // Cleanup of every metric: series idle for `expire_rounds` cleanup rounds
   // are dropped from shards where they are at least 30% of the series.
   GcResult GC(uint32_t expire_rounds);

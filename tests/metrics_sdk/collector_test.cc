@@ -173,7 +173,7 @@ TEST(Concurrency, EmitWhilePackingAndCleaning) {
   std::thread background([&] {
     int64_t t = 0;
     while (!stop.load()) {
-      packer.Send(testing::At(t += 30), reg.Metrics());
+      packer.Send(testing::At(t += 30), reg.MetricsForPacking());
       reg.GC(2);
     }
   });
@@ -192,7 +192,7 @@ TEST(Concurrency, EmitWhilePackingAndCleaning) {
   for (auto& t : emitters) t.join();
   stop = true;
   background.join();
-  packer.Send(testing::At(1e9), reg.Metrics());
+  packer.Send(testing::At(1e9), reg.MetricsForPacking());
 
   double rate_sum = 0;
   for (const auto& r : testing::Decode(sink.packets)) {

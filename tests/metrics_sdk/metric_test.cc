@@ -148,7 +148,7 @@ TEST(MetricSeries, ClosedMetricAndTenantStates) {
 std::vector<Row> PackAt(MetricRegistry& reg, int64_t t) {
   CaptureSink sink;
   Packer p(reg.settings(), sink);
-  p.Send(At(t), reg.Metrics());
+  p.Send(At(t), reg.MetricsForPacking());
   return Decode(sink.packets);
 }
 
@@ -196,6 +196,20 @@ TEST_P(Aggregation, RateCounterStoreCounterMeter) {
   EXPECT_EQ(rows["svc.m.total"].values, std::vector<double>{5.25});
   EXPECT_EQ(rows["svc.m.req"].values, std::vector<double>{3});
   EXPECT_EQ(rows["svc.m.req.rate"].values, std::vector<double>{1.0 / 30});
+}
+
+TEST_P(Aggregation, ClosedMetricIsPackedOnceMore) {
+  MetricRegistry reg(S());
+  auto [m, err] = reg.NewMetric("m", {});
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(m.WithTagValues({}).Emit({IncrCounter(5), Incr(30, "r")}));
+  m.Close();
+  auto rows = ByName(PackAt(reg, 60));
+  EXPECT_EQ(rows["svc.m"].values, std::vector<double>{5});
+  EXPECT_EQ(rows["svc.m.r"].values, std::vector<double>{1});
+  EXPECT_TRUE(PackAt(reg, 90).empty());
+  // The name is free again.
+  EXPECT_TRUE(reg.NewMetric("m", {}).second);
 }
 
 TEST_P(Aggregation, TimerForms) {
@@ -295,7 +309,7 @@ TEST(Packing, GlobalTagsMergedByKeyAndPacketsSplitBySize) {
     }
     CaptureSink sink;
     Packer p(reg.settings(), sink, [] { return At(123); });
-    p.Send(At(1800), reg.Metrics());
+    p.Send(At(1800), reg.MetricsForPacking());
     ASSERT_GT(sink.packets.size(), 3u);
     for (const auto& packet : sink.packets) EXPECT_LT(packet.size(), 4096u + 512u);
     auto rows = Decode(sink.packets);
