@@ -1,106 +1,167 @@
-// The metrics SDK's transport: packets written through the pooled agent
-// writer into a local sequenced-packet agent, and the pool's Get/Put pair on
-// a warm pool (no connect, no write), with one and two calling threads.
+// The metrics SDK's emission on callers' hot paths, beside its floors and
+// beside prometheus-cpp, and the packing of a large interval.
 //
-// The agent is a PacketServer drained by a background task in this process,
-// so on a small machine the receiver competes with the writers for cores.
+// Emission: a known series with three tags (FNV-1a of the values, the shard's
+// k-d tree lookup, an atomic add), a new series each time, and the floors (an
+// atomic add alone; the hash and lookup alone). prometheus-cpp: a counter
+// family with three labels looked up per call, and a held Counter&.
+//
+// Packing: 1 000 000 series of one counter metric packed into version 4
+// messages and encoded into packets (sink discards them); the heap growth per
+// series is reported as the counter bytes_per_series.
 #include <benchmark/benchmark.h>
-
-#include <stdlib.h>
+#include <malloc.h>
 
 #include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <vector>
 
-#include "metrics_sdk/agent_writer.h"
-#include "platform/background.h"
-#include "platform/packet_socket.h"
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/registry.h>
+
+#include "metrics_sdk/collector.h"
+#include "metrics_sdk/metric.h"
+#include "metrics_sdk/packer.h"
 
 namespace {
 
-using namespace qarn;
-using namespace std::chrono_literals;
+using namespace qarn::metrics_sdk;
 
-// One agent socket for the whole run, drained until the process ends.
-const std::string& AgentPath() {
-  static const std::string path = [] {
-    char dir[] = "/tmp/qarn-bench-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    std::string p = std::string(dir) + "/metric_seqpacket.sock";
-    auto server = platform::PacketServer::Listen(platform::PacketTransport::kUnixSeqPacket, p);
-    if (!server) std::abort();
-    auto shared = std::make_shared<platform::PacketServer>(std::move(*server));
-    platform::StartBackgroundTask("bench agent", [shared](std::stop_token stop) {
-      while (!stop.stop_requested()) (void)shared->Receive(1000ms);
-    });
-    return p;
+ClientSettings BenchSettings() {
+  ClientSettings s;
+  s.prefix = "bench";
+  s.shard_count = 2;
+  s.force_drop = kMaxSeriesPerMetric / 2 + 1;
+  return s;
+}
+
+MetricRegistry& Registry() {
+  static auto* reg = new MetricRegistry(BenchSettings());
+  return *reg;
+}
+
+const Metric& KnownMetric() {
+  static const Metric* m = [] {
+    auto created = Registry().NewMetric("req", {"method", "status", "code"});
+    return new Metric(created.first);
   }();
-  return path;
+  return *m;
 }
 
-// A writer per initial pool size, shared by the benchmark's threads.
-metrics_sdk::AgentWriter& Writer(int initial_cap) {
-  static std::mutex mu;
-  static std::map<int, std::unique_ptr<metrics_sdk::AgentWriter>>* writers =
-      new std::map<int, std::unique_ptr<metrics_sdk::AgentWriter>>();
-  std::lock_guard lock(mu);
-  auto& w = (*writers)[initial_cap];
-  if (!w) {
-    metrics_sdk::ConnPoolSettings s;
-    s.initial_cap = initial_cap;
-    auto made = metrics_sdk::NewAgentWriter({metrics_sdk::WithConnPoolManager(metrics_sdk::ConnPoolManager::NewWithoutTask(s)),
-                                             metrics_sdk::WithAddrs({AgentPath()})});
-    if (!made.status) std::abort();
-    w = std::move(made.writer);
-  }
-  return *w;
-}
-
-void BM_WriteThroughPool(benchmark::State& state) {
-  auto& w = Writer(static_cast<int>(state.range(0)));
-  const Bytes packet(static_cast<size_t>(state.range(1)), 0x5a);
-  int64_t failed = 0;
+void BM_EmitKnownSeries(benchmark::State& state) {
+  const Metric& m = KnownMetric();
   for (auto _ : state) {
-    if (!w.Write(packet)) failed++;
+    auto st = m.WithTagValues({"encode", "ok", "0"}).Emit1(IncrCounter(1));
+    benchmark::DoNotOptimize(st);
   }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_WriteThroughPool)
-    ->ArgNames({"initial_cap", "bytes"})
-    ->Args({1, 512})
-    ->Args({2, 512})
-    ->Args({1, 16384})
-    ->Threads(1)
-    ->Threads(2)
-    ->UseRealTime();
+BENCHMARK(BM_EmitKnownSeries)->Threads(1)->Threads(2);
 
-std::shared_ptr<metrics_sdk::ChannelPool> WarmPool() {
-  static auto* pool = [] {
-    metrics_sdk::ChannelPoolConfig c;
-    c.initial_cap = 2;
-    c.max_cap = 2;
-    c.max_idle = 2;
-    c.factory = [] { return platform::PacketConn::Dial(platform::PacketTransport::kUnixSeqPacket, AgentPath()); };
-    c.close = [](platform::PacketConn& conn) { conn.Close(); };
-    auto p = metrics_sdk::ChannelPool::New(c);
-    if (!p) std::abort();
-    return new std::shared_ptr<metrics_sdk::ChannelPool>(*p);
+void BM_EmitTimerKnownSeries(benchmark::State& state) {
+  const Metric& m = KnownMetric();
+  for (auto _ : state) {
+    auto st = m.WithTagValues({"encode", "ok", "0"}).Emit1(Observe(12, "latency"));
+    benchmark::DoNotOptimize(st);
+  }
+}
+BENCHMARK(BM_EmitTimerKnownSeries)->Threads(1)->Threads(2);
+
+void BM_EmitNewSeries(benchmark::State& state) {
+  static const Metric* m = [] {
+    auto created = Registry().NewMetric("fresh", {"method", "status", "code"});
+    return new Metric(created.first);
   }();
-  return *pool;
+  static std::atomic<uint64_t> next{0};
+  std::string id;
+  for (auto _ : state) {
+    id = std::to_string(next.fetch_add(1, std::memory_order_relaxed));
+    auto st = m->WithTagValues({"encode", id, "0"}).Emit1(IncrCounter(1));
+    benchmark::DoNotOptimize(st);
+  }
+}
+// Bounded: every iteration keeps a series.
+BENCHMARK(BM_EmitNewSeries)->Threads(1)->Threads(2)->Iterations(200000);
+
+void BM_FloorAtomicAdd(benchmark::State& state) {
+  static std::atomic<int64_t> counter{0};
+  for (auto _ : state) counter.fetch_add(1, std::memory_order_relaxed);
+}
+BENCHMARK(BM_FloorAtomicAdd)->Threads(1)->Threads(2);
+
+void BM_FloorHashAndLookup(benchmark::State& state) {
+  static ShardingCollector* collector = [] {
+    auto core = std::make_shared<MetricCore>();
+    core->name = "floor";
+    core->tag_names = {"method", "status", "code"};
+    core->client = std::make_shared<ClientState>();
+    auto* c = new ShardingCollector(core, 2, 1 << 20);
+    // Some neighbours, so the walk is not a single node.
+    for (int i = 0; i < 1000; ++i) {
+      const std::string v = std::to_string(i);
+      std::string_view values[] = {"encode", v, "0"};
+      (void)c->Get(values);
+    }
+    return c;
+  }();
+  std::string_view values[] = {"encode", "ok", "0"};
+  for (auto _ : state) {
+    auto s = collector->Get(values);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_FloorHashAndLookup)->Threads(1)->Threads(2);
+
+prometheus::Family<prometheus::Counter>& PromFamily() {
+  static auto* registry = new prometheus::Registry();
+  static auto* family = &prometheus::BuildCounter().Name("req_total").Help("requests").Register(*registry);
+  return *family;
 }
 
-void BM_GetPut(benchmark::State& state) {
-  auto pool = WarmPool();
-  for (auto _ : state) {
-    auto c = pool->Get();
-    if (!c) std::abort();
-    (void)pool->Put(std::move(*c));
-  }
-  state.SetItemsProcessed(state.iterations());
+void BM_PrometheusFamilyLookup(benchmark::State& state) {
+  auto& family = PromFamily();
+  for (auto _ : state) family.Add({{"method", "encode"}, {"status", "ok"}, {"code", "0"}}).Increment();
 }
-BENCHMARK(BM_GetPut)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_PrometheusFamilyLookup)->Threads(1)->Threads(2);
+
+void BM_PrometheusHeldCounter(benchmark::State& state) {
+  static prometheus::Counter* counter = &PromFamily().Add({{"method", "held"}, {"status", "ok"}, {"code", "0"}});
+  for (auto _ : state) counter->Increment();
+}
+BENCHMARK(BM_PrometheusHeldCounter)->Threads(1)->Threads(2);
+
+class DiscardSink : public PacketSink {
+ public:
+  qarn::Status Write(qarn::ByteView packet) override {
+    bytes += packet.size();
+    return {};
+  }
+  uint64_t bytes = 0;
+};
+
+void BM_Pack1MSeries(benchmark::State& state) {
+  constexpr int kSeries = 1000000;
+  ClientSettings s = BenchSettings();
+  s.global_tags = {{"cluster", "default"}, {"host", "10.0.0.1"}};
+  const size_t heap_before = mallinfo2().uordblks;
+  auto reg = std::make_unique<MetricRegistry>(s);
+  auto created = reg->NewMetric("pack", {"method", "status", "code"});
+  const Metric m = created.first;
+  for (int i = 0; i < kSeries; ++i) {
+    const std::string a = std::to_string(i % 1000);
+    const std::string b = std::to_string(i / 1000);
+    (void)m.WithTagValues({"encode", a, b}).Emit1(IncrCounter(i));
+  }
+  const size_t heap_after = mallinfo2().uordblks;
+  DiscardSink sink;
+  Packer packer(reg->settings(), sink);
+  int64_t t = 0;
+  for (auto _ : state) packer.Send(Time(std::chrono::seconds(t += 30)), reg->MetricsForPacking());
+  state.counters["bytes_per_series"] = double(heap_after - heap_before) / kSeries;
+  state.counters["series/s"] = benchmark::Counter(double(kSeries) * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["packets"] = double(packer.stats().packets) / double(state.iterations());
+}
+BENCHMARK(BM_Pack1MSeries)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

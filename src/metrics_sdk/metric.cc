@@ -1,0 +1,320 @@
+#include "metrics_sdk/metric.h"
+
+#include <algorithm>
+#include <set>
+
+#include "metrics_codec/chars.h"
+#include "metrics_sdk_log/logger.h"
+
+namespace qarn::metrics_sdk {
+
+namespace {
+
+using metrics_sdk_log::Sprintf;
+
+constexpr std::string_view kMissing = "-";
+// Tag values of one call live on the stack up to this many tags.
+constexpr size_t kInlineTags = 16;
+
+// "[a b c]", the way lists read in notices.
+template <typename List>
+std::string ListText(const List& items) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& s : items) {
+    if (!first) out += ' ';
+    out.append(std::string_view(s));
+    first = false;
+  }
+  out += ']';
+  return out;
+}
+
+// Tag values of one call: on the stack for common tag counts.
+class ValueBuffer {
+ public:
+  explicit ValueBuffer(size_t n) : n_(n) {
+    if (n > kInlineTags) heap_.resize(n);
+  }
+  std::string_view& operator[](size_t i) { return n_ > kInlineTags ? heap_[i] : inline_[i]; }
+  std::span<const std::string_view> span() const {
+    return n_ > kInlineTags ? std::span<const std::string_view>(heap_) : std::span<const std::string_view>(inline_, n_);
+  }
+
+ private:
+  size_t n_;
+  std::string_view inline_[kInlineTags];
+  std::vector<std::string_view> heap_;
+};
+
+Emitter Choose(MetricImpl* impl, std::span<const std::string_view> values);
+
+}  // namespace
+
+MetricOption SetCompactTimer() {
+  return [](MetricOptions& o) { o.compact_timer = true; };
+}
+MetricOption SetTimerStreamingSummary() {
+  return [](MetricOptions& o) { o.timer_streaming_summary = true; };
+}
+MetricOption SetHistogramBuckets(std::vector<double> lower_bounds) {
+  return [b = std::move(lower_bounds)](MetricOptions& o) { o.histogram_buckets = b; };
+}
+
+MetricImpl::MetricImpl(std::shared_ptr<MetricCore> core, const ClientSettings& settings, bool noop)
+    : core_(std::move(core)), noop_(noop), discard_invalid_tag_(settings.discard_invalid_tag) {
+  if (!noop_) collector_ = std::make_unique<ShardingCollector>(core_, settings.shard_count, settings.force_drop);
+}
+
+const std::string& Metric::name() const {
+  static const std::string kNone;
+  return impl_ ? impl_->core().name : kNone;
+}
+
+// The friend of Emitter's private constructors.
+class EmitterFactory {
+ public:
+  static Emitter Error(qarn::Error e) { return Emitter(std::move(e)); }
+  static Emitter Of(std::shared_ptr<Series> s) { return Emitter(std::move(s)); }
+};
+
+namespace {
+
+Emitter Choose(MetricImpl* impl, std::span<const std::string_view> values) {
+  ValueBuffer replaced(values.size());
+  bool any_replaced = false;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (metrics_codec::IsValidTagValue(values[i])) continue;
+    if (!impl->discard_invalid_tag()) {
+      return EmitterFactory::Error(qarn::Error(Sprintf("tag name: \"%s\", invalid tag value: \"%s\"",
+                                                       impl->core().tag_names[i].c_str(),
+                                                       metrics_codec::Printable(values[i]).c_str())));
+    }
+    if (!any_replaced) {
+      for (size_t j = 0; j < values.size(); ++j) replaced[j] = values[j];
+      any_replaced = true;
+    }
+    replaced[i] = kMissing;
+  }
+  bool created = false;
+  auto series = impl->collector()->Get(any_replaced ? replaced.span() : values, &created);
+  if (!series) return EmitterFactory::Error(series.error());
+  if (created) {
+    impl->cache_series.fetch_add(1, std::memory_order_relaxed);
+    impl->cache_mem.fetch_add((*series)->MemoryEstimate(), std::memory_order_relaxed);
+  }
+  return EmitterFactory::Of(std::move(*series));
+}
+
+}  // namespace
+
+Emitter Metric::WithTagValues(std::span<const std::string_view> values) const {
+  if (!impl_) return EmitterFactory::Error(qarn::Error("nil metric"));
+  if (impl_->noop()) return {};
+  const auto& names = impl_->core().tag_names;
+  if (values.size() != names.size()) {
+    return EmitterFactory::Error(qarn::Error(Sprintf("tag values: %s does not match length: %zu, pre-defined tag names: %s",
+                                                     ListText(values).c_str(), names.size(), ListText(names).c_str())));
+  }
+  return Choose(impl_.get(), values);
+}
+
+Emitter Metric::WithTags(std::span<const T> tags) const {
+  if (!impl_) return EmitterFactory::Error(qarn::Error("nil metric"));
+  if (impl_->noop()) return {};
+  const auto& names = impl_->core().tag_names;
+  if (tags.size() > names.size()) {
+    std::vector<std::string> shown;
+    for (const auto& t : tags) shown.push_back("{" + std::string(t.Name) + " " + std::string(t.Value) + "}");
+    return EmitterFactory::Error(qarn::Error(Sprintf("tag: %s does not match length: %zu. pre-defined tag names: %s",
+                                                     ListText(shown).c_str(), names.size(), ListText(names).c_str())));
+  }
+  ValueBuffer values(names.size());
+  for (size_t i = 0; i < names.size(); ++i) values[i] = kMissing;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (tags[i].Name == names[i]) {
+      values[i] = tags[i].Value;
+      continue;
+    }
+    auto it = std::find(names.begin(), names.end(), tags[i].Name);
+    if (it == names.end()) {
+      return EmitterFactory::Error(qarn::Error(Sprintf("undefined tag name: %s", std::string(tags[i].Name).c_str())));
+    }
+    values[size_t(it - names.begin())] = tags[i].Value;
+  }
+  return Choose(impl_.get(), values.span());
+}
+
+void Metric::AppendTag(TagIndex& index, std::string_view name, std::string_view value) const {
+  if (!impl_ || index.error_) return;
+  const auto& names = impl_->core().tag_names;
+  const size_t next = index.values_.size();
+  if (next >= names.size()) {
+    index.error_ = qarn::Error("appended tags are more than defined");
+    return;
+  }
+  if (names[next] != name) {
+    index.error_ = qarn::Error(Sprintf("unsorted tags, expect %s, find %s", names[next].c_str(), std::string(name).c_str()));
+    return;
+  }
+  index.values_.emplace_back(value.empty() ? kMissing : value);
+}
+
+Emitter Metric::WithTagIndex(const TagIndex& index) const {
+  if (!impl_) return EmitterFactory::Error(qarn::Error("nil metric"));
+  if (impl_->noop()) return {};
+  if (index.error_) return EmitterFactory::Error(*index.error_);
+  if (index.values_.size() != impl_->core().tag_names.size()) {
+    return EmitterFactory::Error(qarn::Error("the number of tags does not match defined"));
+  }
+  ValueBuffer values(index.values_.size());
+  for (size_t i = 0; i < index.values_.size(); ++i) values[i] = index.values_[i];
+  return Choose(impl_.get(), values.span());
+}
+
+void Metric::Close() const {
+  if (impl_) impl_->core().closed.store(true, std::memory_order_release);
+}
+
+Status Emitter::Emit(std::span<const Value> values) {
+  if (error_) return Fail(*error_);
+  if (!series_) return {};
+  MetricCore& core = series_->core();
+  const int status = core.client->tenant_status.load(std::memory_order_acquire);
+  if (status == kTenantInactive) {
+    return Fail(Sprintf("Client: %s of Tenant: %s is invalid, will drop the data", core.client->prefix.c_str(),
+                        core.client->tenant.c_str()));
+  }
+  if (core.closed.load(std::memory_order_acquire)) return Fail(Sprintf("metric %s already closed", core.name.c_str()));
+  if (status == kTenantPending) {
+    metrics_sdk_log::Debug("Client: %s of Tenant: %s is initializing", core.client->prefix.c_str(),
+                           core.client->tenant.c_str());
+  }
+  Status result;
+  for (const Value& v : values) {
+    Status s = series_->Merge(v);
+    if (!s && result) result = std::move(s);
+  }
+  return result;
+}
+
+MetricRegistry::MetricRegistry(ClientSettings settings)
+    : settings_(std::move(settings)), state_(std::make_shared<ClientState>()) {
+  state_->prefix = settings_.prefix;
+  state_->tenant = settings_.tenant;
+  if (settings_.shard_count < 1) settings_.shard_count = 1;
+}
+
+std::pair<Metric, Status> MetricRegistry::NewMetricWithOps(std::string_view name, std::vector<std::string> tag_names,
+                                                           const std::vector<MetricOption>& options) {
+  auto noop = [&](Error e) {
+    auto core = std::make_shared<MetricCore>();
+    core->name = std::string(name);
+    core->client = state_;
+    return std::pair<Metric, Status>(Metric(std::make_shared<MetricImpl>(core, settings_, true)), Fail(std::move(e)));
+  };
+  const std::string& prefix = settings_.prefix;
+  if (name.empty() && !settings_.allow_empty_metric_name) return noop(Error("empty metrics name"));
+  if (prefix.empty() && name.empty()) return noop(Error("both client prefix and metrics infix are empty"));
+  std::string full = prefix;
+  if (!prefix.empty() && !name.empty()) full += '.';
+  full += name;
+  if (!metrics_codec::IsValidName(full)) {
+    return noop(Error("invalid metrics name: " + metrics_codec::Printable(full)));
+  }
+  {
+    std::set<std::string_view> seen;
+    for (const auto& t : tag_names) {
+      if (!seen.insert(t).second) return noop(Error("duplicate tags: " + ListText(tag_names)));
+    }
+  }
+  for (const auto& t : tag_names) {
+    if (!metrics_codec::IsValidName(t)) return noop(Error("invalid tag name: " + metrics_codec::Printable(t)));
+  }
+  for (const auto& t : tag_names) {
+    for (const auto& g : settings_.global_tags) {
+      if (g.Key == t) return noop(Error("tag already existed in global tags: " + t));
+    }
+  }
+
+  MetricOptions opts;
+  for (const auto& o : options) {
+    if (o) o(opts);
+  }
+  auto core = std::make_shared<MetricCore>();
+  core->name = full;
+  core->tag_names = std::move(tag_names);
+  core->interval_s = settings_.interval_s;
+  core->report_initial_value = settings_.report_initial_value;
+  core->ignore_unchanged_counter = settings_.ignore_unchanged_counter;
+  core->cache_tags = settings_.cache_tags;
+  core->timer.compatible = !opts.compact_timer;
+  core->timer.streaming_summary = opts.timer_streaming_summary;
+  if (opts.histogram_buckets) {
+    core->has_histogram = true;
+    core->histogram_bounds = *opts.histogram_buckets;
+    std::sort(core->histogram_bounds.begin(), core->histogram_bounds.end());
+    core->histogram_bounds.erase(std::unique(core->histogram_bounds.begin(), core->histogram_bounds.end()),
+                                 core->histogram_bounds.end());
+  }
+  core->client = state_;
+  // The union of the metric's tags and the global tags, by key.
+  for (size_t i = 0; i < core->tag_names.size(); ++i) core->merged_tags.push_back({core->tag_names[i], int(i), {}});
+  for (const auto& g : settings_.global_tags) core->merged_tags.push_back({g.Key, -1, g.Value});
+  std::stable_sort(core->merged_tags.begin(), core->merged_tags.end(),
+                   [](const auto& a, const auto& b) { return a.key < b.key; });
+  auto impl = std::make_shared<MetricImpl>(core, settings_, false);
+
+  std::lock_guard lock(mu_);
+  auto it = by_name_.find(full);
+  if (it != by_name_.end() && !settings_.allow_duplicate_metrics) {
+    return noop(Error("duplicate metric name: " + full));
+  }
+  if (it == by_name_.end() && by_name_.size() >= settings_.max_metrics_per_client) {
+    std::string msg = Sprintf("reached max limit num[%zu] of metrics", settings_.max_metrics_per_client);
+    metrics_sdk_log::Info("%s", msg.c_str());
+    return noop(Error(std::move(msg)));
+  }
+  by_name_[full].push_back(impl);
+  order_.push_back(impl);
+  return {Metric(impl), Status{}};
+}
+
+std::vector<std::shared_ptr<MetricImpl>> MetricRegistry::Metrics() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<MetricImpl>> out;
+  out.reserve(order_.size());
+  for (const auto& m : order_) {
+    if (!m->core().closed.load(std::memory_order_acquire)) out.push_back(m);
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<MetricImpl>> MetricRegistry::MetricsForPacking() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<MetricImpl>> out = order_;
+  auto closed = [](const std::shared_ptr<MetricImpl>& m) { return m->core().closed.load(std::memory_order_acquire); };
+  std::erase_if(order_, closed);
+  for (auto it = by_name_.begin(); it != by_name_.end();) {
+    std::erase_if(it->second, closed);
+    it = it->second.empty() ? by_name_.erase(it) : std::next(it);
+  }
+  return out;
+}
+
+GcResult MetricRegistry::GC(uint32_t expire_rounds) {
+  GcResult total;
+  for (const auto& m : Metrics()) {
+    try {
+      GcResult r = m->collector()->GC(expire_rounds, kMetricGcThreshold);
+      total.expired += r.expired;
+      total.removed += r.removed;
+      if (r.removed) m->cache_series.fetch_sub(std::min<uint64_t>(r.removed, m->cache_series.load()));
+    } catch (const std::exception& e) {
+      metrics_sdk_log::Error("panic on do metrics gc, err: %s", e.what());
+    }
+  }
+  return total;
+}
+
+}  // namespace qarn::metrics_sdk
