@@ -41,15 +41,27 @@ bool EqualsNoCase(const std::string& p, size_t at, const char* word) {
 
 }  // namespace
 
-std::string VolumeName(const std::string& p) {
-  if (p.size() >= 2 && p[1] == ':' && IsLetter(p[0])) return p.substr(0, 2);
-  if (p.size() < 2 || !IsSeparator(p[0]) || !IsSeparator(p[1])) return std::string();
+namespace {
+
+size_t VolumeNameLength(const std::string& p) {
+  if (p.size() >= 2 && p[1] == ':' && IsLetter(p[0])) return 2;
+  if (p.size() < 2 || !IsSeparator(p[0]) || !IsSeparator(p[1])) return 0;
   // \\?\... (no further parsing by the system) and \\.\... (devices).
   if (p.size() >= 4 && (p[2] == '?' || p[2] == '.') && IsSeparator(p[3])) {
-    if (EqualsNoCase(p, 4, "UNC") && p.size() > 7 && IsSeparator(p[7])) return p.substr(0, ServerShareEnd(p, 8));
-    return p.substr(0, ElementEnd(p, 4));
+    if (EqualsNoCase(p, 4, "UNC") && p.size() > 7 && IsSeparator(p[7])) return ServerShareEnd(p, 8);
+    return ElementEnd(p, 4);
   }
-  return p.substr(0, ServerShareEnd(p, 2));
+  return ServerShareEnd(p, 2);
+}
+
+}  // namespace
+
+std::string VolumeName(const std::string& p) {
+  std::string vol = p.substr(0, VolumeNameLength(p));
+  for (char& c : vol) {
+    if (c == '/') c = kSeparator;
+  }
+  return vol;
 }
 
 bool IsAbsolute(const std::string& path) {
