@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -83,7 +84,8 @@ OsHandle Create(const std::wstring& path, DWORD disposition, FileMode perm, DWOR
     }
     sa = priv.attributes();
   }
-  OsHandle h = Open(path, GENERIC_WRITE, disposition, FILE_ATTRIBUTE_NORMAL, sa);
+  // DELETE access, so a replacement file can be renamed through its handle.
+  OsHandle h = Open(path, GENERIC_WRITE | DELETE, disposition, FILE_ATTRIBUTE_NORMAL, sa);
   *err = h.valid() ? 0 : ::GetLastError();
   return h;
 }
@@ -127,6 +129,43 @@ std::optional<uint64_t> DiskFileSize(HANDLE h) {
 // existing file and is flushed before the call returns.
 bool MoveReplacing(const std::wstring& from, const std::wstring& to) {
   return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+// VerbatimPath is the \\?\ form of an absolute path, as renames by handle
+// take it.
+std::optional<std::wstring> VerbatimPath(const std::string& path) {
+  auto abs = Absolute(path);
+  if (!abs) return std::nullopt;
+  if (abs->rfind("\\\\?\\", 0) == 0) return win::Widen(*abs);
+  if (abs->size() >= 2 && IsSeparator((*abs)[0]) && IsSeparator((*abs)[1])) {
+    return win::Widen("\\\\?\\UNC\\" + abs->substr(2));
+  }
+  return win::Widen("\\\\?\\" + *abs);
+}
+
+// RenameOpenFile moves the open file `h` over `to` with POSIX semantics:
+// the name is replaced even while other processes hold the old file open
+// (they keep reading the old contents). Systems before Windows 10 1607 (and
+// some file systems) lack it; the caller then falls back to MoveFileExW.
+bool RenameOpenFile(HANDLE h, const std::string& to) {
+  auto target = VerbatimPath(to);
+  if (!target) return false;
+  struct RenameInfoEx {
+    DWORD flags;
+    HANDLE root;
+    DWORD name_bytes;
+    WCHAR name[1];
+  };
+  constexpr DWORD kReplaceIfExists = 0x1, kPosixSemantics = 0x2;
+  constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  const size_t bytes = target->size() * sizeof(WCHAR);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[sizeof(RenameInfoEx) + bytes]());
+  auto* info = reinterpret_cast<RenameInfoEx*>(buf.get());
+  info->flags = kReplaceIfExists | kPosixSemantics;
+  info->root = nullptr;
+  info->name_bytes = static_cast<DWORD>(bytes);
+  std::memcpy(info->name, target->data(), bytes);
+  return ::SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(sizeof(RenameInfoEx) + bytes)) != 0;
 }
 
 }  // namespace
@@ -219,6 +258,12 @@ Status Rename(const std::string& from, const std::string& to) {
   auto wfrom = win::WidePath(from);
   auto wto = win::WidePath(to);
   if (!wfrom || !wto) return Fail(InvalidPathError("rename", from + " " + to));
+  // Through a handle first, so a target another process holds open for
+  // reading is replaced as on POSIX systems; by name where that is missing.
+  {
+    OsHandle file = Open(*wfrom, DELETE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (file.valid() && RenameOpenFile(H(file), to)) return {};
+  }
   if (!MoveReplacing(*wfrom, *wto)) return Fail(PathError("rename", from + " " + to, LastOsCode()));
   return {};
 }
@@ -372,9 +417,14 @@ Status FileReplacer::Commit() {
   // The data reaches the disk before the rename makes it the target, so a
   // crash leaves the old file or the whole new one.
   if (!temp_.empty() && !::FlushFileBuffers(H(file_))) return Fail(PathError("sync", target_, LastOsCode()));
+  const bool renamed = !temp_.empty() && RenameOpenFile(H(file_), target_);
   HANDLE h = reinterpret_cast<HANDLE>(file_.release());
   if (!::CloseHandle(h)) return Fail(PathError("close", target_, LastOsCode()));
   if (temp_.empty()) return {};
+  if (renamed) {
+    temp_.clear();
+    return {};
+  }
   auto wtemp = win::WidePath(temp_);
   auto wtarget = win::WidePath(target_);
   if (!wtemp || !wtarget || !MoveReplacing(*wtemp, *wtarget)) {
