@@ -9,11 +9,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 
@@ -62,9 +65,24 @@ void RemoveNewFiles() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Writes to a closed pipe are errors in the worker, not signals.
   qarn::platform::IgnoreBrokenPipe();
+#ifdef _WIN32
+  // No mkdtemp: a random name, created exclusively.
+  std::string dir;
+  std::random_device rd;
+  for (int i = 0; i < 100 && dir.empty(); ++i) {
+    fs::path p = fs::temp_directory_path() / ("qarn-serve-fuzz-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) dir = p.string();
+  }
+  FUZZ_CHECK(!dir.empty());
+  std::error_code cd;
+  fs::current_path(dir, cd);
+  FUZZ_CHECK(!cd);
+#else
   std::string dir = (fs::temp_directory_path() / "qarn-serve-fuzz-XXXXXX").string();
   FUZZ_CHECK(mkdtemp(dir.data()) != nullptr);
   FUZZ_CHECK(chdir(dir.c_str()) == 0);
+#endif
   workDir = new std::string(dir);
   std::atexit([] {
     std::error_code ec;

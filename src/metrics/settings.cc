@@ -1,10 +1,12 @@
 #include "metrics/settings.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <shared_mutex>
+
+#include "platform/log_file.h"
 
 namespace qarn::metrics {
 namespace {
@@ -24,12 +26,11 @@ State& S() {
 std::atomic<bool> g_debug{false};
 
 void StderrLine(std::string_view line) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string text(stamp, n);
+  const platform::CivilTime t = platform::LocalTime(std::chrono::system_clock::now());
+  char stamp[80];
+  int n = std::snprintf(stamp, sizeof(stamp), "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour,
+                        t.minute, t.second);
+  std::string text(stamp, n > 0 ? static_cast<size_t>(n) : 0);
   text.append(line);
   if (text.empty() || text.back() != '\n') text.push_back('\n');
   // One write, so lines of concurrent threads do not interleave.

@@ -16,6 +16,12 @@ extern const char kSeparator;
 // IsSeparator tells whether `c` separates path elements on this system.
 bool IsSeparator(char c);
 
+// VolumeName is the leading volume of `path`: "C:" for a drive letter,
+// "\\server\share" for a share, "\\?\C:" and the like for the long and
+// device forms; always empty where paths have no volumes. Cleaning never
+// touches it.
+std::string VolumeName(const std::string& path);
+
 // Clean returns the shortest equivalent of `path` by lexical processing:
 // repeated separators collapse, "." elements go, ".." removes the element
 // before it (and stays at the start of a relative path), "" becomes ".".

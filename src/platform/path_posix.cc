@@ -11,6 +11,8 @@ const char kSeparator = '/';
 
 bool IsSeparator(char c) { return c == '/'; }
 
+std::string VolumeName(const std::string&) { return std::string(); }
+
 bool IsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
 Result<std::string> Absolute(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "sign/glob.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "json/utf8.h"
@@ -288,9 +289,16 @@ Result<std::vector<std::string>> GlobFiles(const std::string& root, const std::s
   std::vector<GlobPattern> ignored;
   ignored.reserve(ignore.size());
   for (const std::string& p : ignore) ignored.emplace_back(p);
+  // Patterns separate elements with '/' on every system; paths from the
+  // walk carry the system's separator.
+  auto slashed = [](std::string path) {
+    if (platform::kSeparator != '/') std::replace(path.begin(), path.end(), platform::kSeparator, '/');
+    return path;
+  };
   auto isIgnored = [&](const std::string& path) {
+    const std::string p = slashed(path);
     for (const GlobPattern& g : ignored) {
-      if (g.Match(path)) return true;
+      if (g.Match(p)) return true;
     }
     return false;
   };
@@ -311,7 +319,7 @@ Result<std::vector<std::string>> GlobFiles(const std::string& root, const std::s
     stack.pop_back();
     if (isIgnored(cur.path)) continue;
     if (!cur.is_dir) {
-      if (match.Match(cur.path)) out.push_back(std::move(cur.path));
+      if (match.Match(slashed(cur.path))) out.push_back(std::move(cur.path));
       continue;
     }
     auto entries = platform::ListDir(cur.path);

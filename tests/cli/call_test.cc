@@ -1,5 +1,5 @@
 // `qarn call` end to end, against the real worker and against a stand-in
-// worker script that records the request and plays back a prepared answer.
+// worker program that records the request and plays back a prepared answer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,19 +14,29 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// FakeWorker is a script that saves its standard input to request.bin, writes
-// `output` to standard output and `err` to standard error, and exits with
-// `code`.
+#ifdef _WIN32
+constexpr const char* kExe = ".exe";
+#else
+constexpr const char* kExe = "";
+#endif
+
+// FakeWorker is a copy of qarn-fake-worker in a directory of its own: it
+// saves its standard input to request.bin, writes `output` to standard
+// output and `err` to standard error, and exits with `code`.
 class FakeWorker {
  public:
   FakeWorker(ByteView output, int code = 0, std::string_view err = "") {
     EXPECT_TRUE(platform::WriteFile(dir_.File("response.bin"), output, 0644));
     EXPECT_TRUE(platform::WriteFile(dir_.File("stderr.txt"), AsBytes(err), 0644));
-    std::string script = "#!/bin/sh\ncat > '" + dir_.File("request.bin") + "'\ncat '" + dir_.File("response.bin") +
-                         "'\ncat '" + dir_.File("stderr.txt") + "' >&2\nexit " + std::to_string(code) + "\n";
-    EXPECT_TRUE(platform::WriteFile(path(), AsBytes(script), 0755));
+    EXPECT_TRUE(platform::WriteFile(dir_.File("code.txt"), AsBytes(std::to_string(code)), 0644));
+    auto program = platform::ReadFile(BinDir() + "/qarn-fake-worker" + kExe);
+    if (!program) {
+      ADD_FAILURE() << program.error().message;
+      return;
+    }
+    EXPECT_TRUE(platform::WriteFile(path(), *program, 0755));
   }
-  std::string path() const { return dir_.File("worker.sh"); }
+  std::string path() const { return dir_.File(std::string("worker") + kExe); }
   Bytes request() const {
     auto b = platform::ReadFile(dir_.File("request.bin"));
     return b ? *b : Bytes{};

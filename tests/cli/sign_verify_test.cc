@@ -72,7 +72,8 @@ TEST_F(SignVerifyCommandTest, SignThenVerifyGoodTamperedAndWrongKey) {
                                   dir_.File("cert.bin"), in}));
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string out = dir_.File("app_signed.bundle");
-  EXPECT_EQ(run.out, out + "\n");
+  // The command prints the path in the system's clean form.
+  EXPECT_EQ(run.out, platform::Clean(out) + "\n");
   EXPECT_EQ(Read(in), bundle);  // the input is left alone
   const Bytes signedBundle = Read(out);
   EXPECT_TRUE(IsSignedBy(RsaKey().pkey.get(), signedBundle, ByteView(bundle).subspan(4),
@@ -111,7 +112,7 @@ TEST_F(SignVerifyCommandTest, DirectoryGlobIgnoreAndAlreadySigned) {
   QarnRun run = RunQarn(SignArgs({"--dir", dir_.File("tree"), "--glob", "**/*.bundle", "--ignore", "**/skip",
                                   "--in-place"}));
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, dir_.File("tree/a.bundle") + "\n" + dir_.File("tree/b.bundle") + "\n");
+  EXPECT_EQ(run.out, platform::Clean(dir_.File("tree/a.bundle")) + "\n" + platform::Clean(dir_.File("tree/b.bundle")) + "\n");
   for (const char* name : {"tree/a.bundle", "tree/b.bundle"}) {
     EXPECT_EQ(RunQarn({"verify", "--pub", pub_, dir_.File(name)}).exit_code, 0) << name;
   }

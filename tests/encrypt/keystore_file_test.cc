@@ -1,10 +1,14 @@
 // The keystore file: parsing, saving, and saves that race or die.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <random>
@@ -19,7 +23,9 @@
 #include "platform/file.h"
 #include "support/testutil.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace qarn::encrypt {
 namespace {
@@ -105,19 +111,29 @@ TEST(KeystoreSaveTest, OrdersReplacesAndKeepsPermissions) {
   TempDir dir;
   const std::string path = dir.File("a/b/keys.vks");
   wrappedDEKKeystoreFile ks(path);
+#ifndef _WIN32
   const mode_t old = ::umask(022);
+#endif
   for (uint32_t id : {7u, 3u, 5u}) ASSERT_TRUE(ks.Save(id, Wrapped(static_cast<uint8_t>(id))));
+#ifndef _WIN32
   ::umask(old);
+#endif
 
   auto data = platform::ReadFile(path);
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, Cat({Header(1, 3), Entry(3, Wrapped(3)), Entry(5, Wrapped(5)), Entry(7, Wrapped(7))}));
+#ifndef _WIN32  // no permission bits there
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat(dir.File("a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(::access((path + ".tmp").c_str(), F_OK), -1) << "no temporary file after success";
+#endif
+  auto listing = platform::ListDir(dir.File("a/b"));
+  ASSERT_TRUE(listing);
+  for (const auto& e : *listing) {
+    EXPECT_TRUE(e.name == "keys.vks" || e.name == "keys.vks.lock") << "left behind: " << e.name;
+  }
 
   ASSERT_TRUE(ks.Save(5, Wrapped(0xEE, 10)));
   auto parsed = ParseWrappedDEKKeystoreBytes(*platform::ReadFile(path));
@@ -179,11 +195,85 @@ TEST(KeystoreSaveTest, EncryptorWritesA278ByteEntryThatUnwrapsToTheKey) {
   EXPECT_EQ(qarn::testing::Revealed(*unwrapped), dek);
 }
 
+// A reader holding the keystore open (another worker loading a key) does
+// not stop a save from replacing it, and keeps reading the old contents.
+TEST(KeystoreSaveTest, ReplacesAFileThatIsOpenForReading) {
+#ifdef _WIN32
+  // Windows 10 (1607 on) replaces an open file through a POSIX-semantics
+  // rename; Wine 8 refuses the rename while the file is open.
+  if (::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine has no POSIX-semantics rename";
+  }
+#endif
+  TempDir dir;
+  const std::string path = dir.File("keys.vks");
+  wrappedDEKKeystoreFile ks(path);
+  ASSERT_TRUE(ks.Save(1, Wrapped(1)));
+  const Bytes before = *platform::ReadFile(path);
+  auto reader = platform::FileReader::Open(path);
+  ASSERT_TRUE(reader) << reader.error().message;
+
+  auto saved = ks.Save(2, Wrapped(2));
+  ASSERT_TRUE(saved) << saved.error().message;
+  auto parsed = ParseWrappedDEKKeystoreBytes(*platform::ReadFile(path));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->entries.size(), 2u);
+
+  Bytes old(before.size() + 1);
+  size_t got = 0;
+  while (got < old.size()) {
+    auto n = reader->Read(std::span<uint8_t>(old.data() + got, old.size() - got));
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got += *n;
+  }
+  old.resize(got);
+  EXPECT_EQ(old, before);
+}
+
 // ---- Savers in other processes ----
 
 std::string SaverPath() { return qarn::testing::BinDir() + "/encrypt_keystore_saver"; }
 
-pid_t Spawn(const std::vector<std::string>& args) {
+#ifdef _WIN32
+// The exit code a killed saver ends with.
+constexpr DWORD kKilled = 0xDEAD;
+using Pid = HANDLE;
+constexpr Pid kNoPid = nullptr;
+
+Pid Spawn(const std::vector<std::string>& args) {
+  // The arguments are a path without blanks and numbers: no quoting needed.
+  std::string program = args[0] + ".exe";
+  std::string line = "\"" + program + "\"";
+  for (size_t i = 1; i < args.size(); ++i) line += " " + args[i];
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = ::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                             nullptr, &si, &pi);
+  EXPECT_TRUE(ok) << "cannot start " << args[0];
+  if (!ok) return kNoPid;
+  ::CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+// Wait returns the exit code and closes the handle.
+int Wait(Pid pid) {
+  ::WaitForSingleObject(pid, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(pid, &code);
+  ::CloseHandle(pid);
+  return static_cast<int>(code);
+}
+
+void Kill(Pid pid) { ::TerminateProcess(pid, kKilled); }
+bool ExitedOk(int status) { return status == 0; }
+bool WasKilled(int status) { return static_cast<DWORD>(status) == kKilled; }
+#else
+using Pid = pid_t;
+constexpr Pid kNoPid = -1;
+
+Pid Spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -193,25 +283,30 @@ pid_t Spawn(const std::vector<std::string>& args) {
   return rc == 0 ? pid : -1;
 }
 
-int Wait(pid_t pid) {
+int Wait(Pid pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
 }
 
+void Kill(Pid pid) { ::kill(pid, SIGKILL); }
+bool ExitedOk(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool WasKilled(int status) { return WIFSIGNALED(status); }
+#endif
+
 TEST(KeystoreConcurrencyTest, SavesFromManyProcessesKeepEveryId) {
   TempDir dir;
   const std::string path = dir.File("shared/keys.vks");
   constexpr int kProcs = 8, kIdsEach = 12;
-  std::vector<pid_t> pids;
+  std::vector<Pid> pids;
   for (int p = 0; p < kProcs; ++p) {
     pids.push_back(Spawn({SaverPath(), path, std::to_string(1 + p * 100), std::to_string(kIdsEach), "300", "1"}));
   }
-  for (pid_t pid : pids) {
-    ASSERT_GT(pid, 0);
+  for (Pid pid : pids) {
+    ASSERT_NE(pid, kNoPid);
     int status = Wait(pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "saver failed: " << status;
+    EXPECT_TRUE(ExitedOk(status)) << "saver failed: " << status;
   }
   auto parsed = ParseWrappedDEKKeystoreBytes(*platform::ReadFile(path));
   ASSERT_TRUE(parsed);
@@ -246,12 +341,12 @@ TEST(KeystoreConcurrencyTest, KilledSaveNeverLeavesABrokenFile) {
   std::uniform_int_distribution<int> delayUs(0, 20000);
   for (int round = 0; round < 40; ++round) {
     const std::string first = std::to_string(1000 + round * 10);
-    pid_t pid = Spawn({SaverPath(), path, first, "10", "20000", "0"});
-    ASSERT_GT(pid, 0);
+    Pid pid = Spawn({SaverPath(), path, first, "10", "20000", "0"});
+    ASSERT_NE(pid, kNoPid);
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
-    ::kill(pid, SIGKILL);
+    Kill(pid);
     int status = Wait(pid);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "saver stopped on its own: " << status;
+    EXPECT_TRUE(WasKilled(status)) << "saver stopped on its own: " << status;
 
     auto data = platform::ReadFile(path);
     ASSERT_TRUE(data) << round;

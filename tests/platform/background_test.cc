@@ -7,8 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 
@@ -29,6 +31,7 @@ bool eventually(P pred) {
   return pred();
 }
 
+#ifndef _WIN32
 // StderrPipe points descriptor 2 at a pipe while it lives, so a test can wait
 // for a line that another thread writes there.
 class StderrPipe {
@@ -62,6 +65,7 @@ class StderrPipe {
   int saved_ = -1;
   std::string got_;
 };
+#endif
 
 TEST(BackgroundTaskTest, RunsAndSeesItsStopToken) {
   std::stop_source stop;
@@ -77,6 +81,9 @@ TEST(BackgroundTaskTest, RunsAndSeesItsStopToken) {
   EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// Standard error is a handle fixed at start-up on Windows and cannot be
+// pointed at a pipe for a while; these two run on POSIX systems.
+#ifndef _WIN32
 TEST(BackgroundTaskTest, AnEscapingExceptionEndsOnlyThatTask) {
   StderrPipe err;
   StartBackgroundTask("boom", [](std::stop_token) { throw std::runtime_error("bad record"); });
@@ -98,6 +105,8 @@ TEST(PeriodicTaskTest, TicksRepeatedlySurvivesAThrowingTickAndStops) {
   EXPECT_EQ(ticks.load(), after);
   EXPECT_EQ(err.WaitFor("\n"), "background task tick: once\n");
 }
+
+#endif
 
 TEST(PeriodicTaskTest, RunNowTicksBeforeTheFirstPeriodAndStopInterruptsTheWait) {
   std::stop_source stop;

@@ -1,7 +1,9 @@
 #include "platform/host_file.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 
@@ -30,6 +32,43 @@ TEST(ReadHostFile, ReadsRegularFilesUpToTheCap) {
   EXPECT_EQ(big.error().message, "read " + dir.File("a") + ": file too large");
 }
 
+#ifdef _WIN32
+TEST(ReadHostFile, RefusesWhatIsNotARegularFile) {
+  testing::TempDir dir;
+  auto d = ReadHostFile(dir.path(), 1024);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().cause, "not a regular file");
+  auto nul = ReadHostFile("NUL", 1024);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().cause, "not a regular file");
+  auto missing = ReadHostFile(dir.File("missing"), 1024);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+}
+
+// The Unix host paths ("/opt/...") would land on the current drive, where
+// any user may create them: they count as absent, even when present.
+TEST(ReadHostFile, DriveRelativePathsAreAbsent) {
+  testing::TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.File("planted"), AsBytes("x"), 0644));
+  const std::string rooted = dir.path().substr(2) + "/planted";  // without "C:"
+  ASSERT_EQ(rooted[0], '/');
+  auto r = ReadHostFile(rooted, 1024);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::kNotFound);
+  EXPECT_FALSE(PathExists(rooted));
+  EXPECT_TRUE(PathExists(dir.File("planted")));
+}
+
+TEST(PathExists, OnlyAMissingPathIsAbsent) {
+  testing::TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.File("f"), AsBytes("x"), 0644));
+  EXPECT_TRUE(PathExists(dir.File("f")));
+  EXPECT_TRUE(PathExists(dir.path()));
+  EXPECT_FALSE(PathExists(dir.File("missing")));
+  EXPECT_FALSE(PathExists(dir.File("f") + "/below"));
+}
+#else
 TEST(ReadHostFile, RefusesWhatIsNotARegularFile) {
   testing::TempDir dir;
   // A FIFO without a writer would block a plain open for reading.
@@ -67,6 +106,8 @@ TEST(PathExists, OnlyAMissingPathIsAbsent) {
   EXPECT_TRUE(PathExists(dir.File("locked/inner")));
   ASSERT_EQ(::chmod(dir.File("locked").c_str(), 0755), 0);
 }
+
+#endif
 
 }  // namespace
 }  // namespace qarn::platform

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <thread>
 #include <vector>
 
@@ -13,15 +16,26 @@ namespace {
 
 TEST(OsError, MessageCauseAndKind) {
   struct Case {
-    int code;
+    OsCode code;
     std::string cause;
     ErrorKind kind;
   } cases[] = {
+#ifdef _WIN32
+      // The common failures read as on POSIX systems.
+      {ERROR_FILE_NOT_FOUND, "no such file or directory", ErrorKind::kNotFound},
+      {ERROR_PATH_NOT_FOUND, "no such file or directory", ErrorKind::kNotFound},
+      {ERROR_DIRECTORY, "not a directory", ErrorKind::kNotFound},
+      {ERROR_ACCESS_DENIED, "permission denied", ErrorKind::kIo},
+      {ERROR_NO_DATA, "broken pipe", ErrorKind::kIo},
+      {ERROR_BROKEN_PIPE, "broken pipe", ErrorKind::kIo},
+      {ERROR_DISK_FULL, "no space left on device", ErrorKind::kIo},
+#else
       {ENOENT, "no such file or directory", ErrorKind::kNotFound},
       {ENOTDIR, "not a directory", ErrorKind::kNotFound},
       {EACCES, "permission denied", ErrorKind::kIo},
       {EPIPE, "broken pipe", ErrorKind::kIo},
       {ENOSPC, "no space left on device", ErrorKind::kIo},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);
@@ -32,6 +46,15 @@ TEST(OsError, MessageCauseAndKind) {
     EXPECT_EQ(OsError("write stdout", c.code).message, "write stdout: " + c.cause);
   }
   EXPECT_EQ(InvalidPathError("open", "x").message, "open x: invalid argument");
+#ifdef _WIN32
+  // Other codes take the system's text as one lower-case line without the
+  // final full stop.
+  const std::string text = OsErrorText(ERROR_BAD_FORMAT);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+  EXPECT_FALSE(text[0] >= 'A' && text[0] <= 'Z') << text;
+  EXPECT_NE(text.back(), '.') << text;
+#endif
 }
 
 // Every facility reports through the one mapping: a missing file is kNotFound
@@ -55,9 +78,14 @@ TEST(OsError, FacilitiesAgreeOnNotFound) {
 TEST(OsError, TextIsThreadSafe) {
   std::vector<std::jthread> threads;
   std::vector<int> bad(4, 0);
-  const int codes[] = {ENOENT, EACCES, EPIPE, ENOSPC};
+#ifdef _WIN32
+  // Two from the table, two from the system's message table.
+  const OsCode codes[] = {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_INVALID_FUNCTION, ERROR_BAD_FORMAT};
+#else
+  const OsCode codes[] = {ENOENT, EACCES, EPIPE, ENOSPC};
+#endif
   std::vector<std::string> want;
-  for (int c : codes) want.push_back(OsErrorText(c));
+  for (OsCode c : codes) want.push_back(OsErrorText(c));
   for (size_t t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {

@@ -44,6 +44,19 @@ TEST(PacketConnTest, HostNameIsRefusedWithoutResolving) {
       << c.error().message;
 }
 
+#ifdef _WIN32
+// Windows has stream Unix sockets only: the datagram and sequenced-packet
+// kinds fail at once, so a sender finds no agent and sends nothing.
+TEST(PacketConnTest, UnixPacketKindsAreNotSupported) {
+  TempDir dir;
+  for (auto t : {PacketTransport::kUnixDatagram, PacketTransport::kUnixSeqPacket}) {
+    auto c = PacketConn::Dial(t, dir.File("agent.sock"));
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().message.find("socket type not supported"), std::string::npos) << c.error().message;
+    EXPECT_FALSE(PacketServer::Listen(t, dir.File("agent.sock")));
+  }
+}
+#else
 TEST(PacketConnTest, MissingPathIsNotFound) {
   TempDir dir;
   for (auto t : {PacketTransport::kUnixDatagram, PacketTransport::kUnixSeqPacket}) {
@@ -53,6 +66,7 @@ TEST(PacketConnTest, MissingPathIsNotFound) {
     EXPECT_NE(c.error().message.find("no such file"), std::string::npos) << c.error().message;
   }
 }
+#endif
 
 TEST(PacketConnTest, DatagramsKeepTheirBoundariesOnEveryTransport) {
   TempDir dir;
@@ -66,6 +80,9 @@ TEST(PacketConnTest, DatagramsKeepTheirBoundariesOnEveryTransport) {
       {PacketTransport::kUdp, "[::1]:0"},
   };
   for (const auto& c : cases) {
+#ifdef _WIN32
+    if (c.t != PacketTransport::kUdp) continue;
+#endif
     auto server = PacketServer::Listen(c.t, c.addr);
     if (!server && c.addr.front() == '[') continue;  // no IPv6 loopback here
     ASSERT_TRUE(server) << server.error().message;
@@ -88,6 +105,7 @@ TEST(PacketConnTest, DatagramsKeepTheirBoundariesOnEveryTransport) {
   }
 }
 
+#ifndef _WIN32
 TEST(PacketConnTest, WriteToAStalledReceiverTimesOut) {
   TempDir dir;
   auto server = PacketServer::Listen(PacketTransport::kUnixDatagram, dir.File("full.sock"));
@@ -110,6 +128,7 @@ TEST(PacketServerTest, RefusesToReplaceAFileThatIsNotASocket) {
   std::fclose(f);
   EXPECT_FALSE(PacketServer::Listen(PacketTransport::kUnixDatagram, path));
 }
+#endif
 
 }  // namespace
 }  // namespace qarn::platform

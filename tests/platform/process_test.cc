@@ -2,11 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 
 #include "platform/buffered.h"
+#include "platform/path.h"
 #include "platform/stdio.h"
 #include "support/testutil.h"
 
@@ -21,6 +24,69 @@ RunResult MustRun(RunOptions opts) {
   return r ? *r : RunResult{};
 }
 
+#ifdef _WIN32
+// The same behaviours with a child program of our own: there is no shell.
+RunOptions Child(std::vector<std::string> args) {
+  return {.program = testing::BinDir() + "/qarn-test-child", .args = std::move(args)};
+}
+
+TEST(RunProcessTest, FeedsInputAndCollectsBothStreamsAndExitCode) {
+  RunOptions o = Child({"cat", "7"});
+  o.stdin_data = ToBytes(std::string("\0binary\r\n\xff\x1a", 11));
+  RunResult r = MustRun(o);
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(r.out, o.stdin_data);
+  EXPECT_EQ(AsChars(r.err), "to stderr");
+}
+
+TEST(RunProcessTest, LargeInputAndOutputDoNotDeadlock) {
+  RunOptions o = Child({"cat", "0"});
+  o.stdin_data.resize(8 << 20);
+  for (size_t i = 0; i < o.stdin_data.size(); ++i) o.stdin_data[i] = static_cast<uint8_t>(i * 131);
+  RunResult r = MustRun(o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out == o.stdin_data);
+}
+
+TEST(RunProcessTest, ChildThatIgnoresItsInputIsNotAnError) {
+  RunOptions o = Child({"ignore"});
+  o.stdin_data = Bytes(4 << 20, 'x');
+  RunResult r = MustRun(o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(AsChars(r.out), "done\n");
+}
+
+// Arguments reach the child exactly, whatever blanks, quotes and
+// backslashes they hold.
+TEST(RunProcessTest, ArgumentsSurviveTheCommandLine) {
+  const std::vector<std::string> args = {"plain", "", "two words", "say \"hi\"", "end\\", "end\\\\",
+                                         "a\\\"b", "C:\\dir with space\\", "tab\there"};
+  std::vector<std::string> all = {"args"};
+  all.insert(all.end(), args.begin(), args.end());
+  RunResult r = MustRun(Child(all));
+  EXPECT_EQ(r.exit_code, 0);
+  std::string want;
+  for (const auto& a : args) want += a + "\n";
+  EXPECT_EQ(AsChars(r.out), want);
+}
+
+TEST(RunProcessTest, EnvironmentAndWorkingDirectoryAreTheGivenOnes) {
+  testing::TempDir dir;
+  RunOptions o = Child({"where", "ONLY"});
+  o.env = std::vector<std::string>{"ONLY=1", "SYSTEMROOT=C:\\windows"};
+  o.dir = dir.path();
+  RunResult r = MustRun(o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(AsChars(r.out), Clean(dir.path()) + "\n1\n");
+}
+
+TEST(RunProcessTest, ReportsMissingPrograms) {
+  auto missing = RunProcess({.program = "C:/nonexistent/qarn-worker"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "start C:/nonexistent/qarn-worker: no such file or directory");
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+}
+#else
 TEST(RunProcessTest, FeedsInputAndCollectsBothStreamsAndExitCode) {
   RunResult r = MustRun({.program = "/bin/sh",
                          .args = {"-c", "cat; printf 'to stderr' >&2; exit 7"},
@@ -69,6 +135,8 @@ TEST(RunProcessTest, ReportsSignalsAndMissingPrograms) {
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
 }
 
+#endif
+
 TEST(ExitProcessTest, EndsWithoutExitHandlersOrFlushingBuffers) {
   EXPECT_EXIT(
       {
@@ -83,7 +151,7 @@ TEST(ExitProcessTest, EndsWithoutExitHandlersOrFlushingBuffers) {
 TEST(ExecutablePathTest, IsAbsolutePathOfThisProgram) {
   auto p = ExecutablePath();
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->front(), '/');
+  EXPECT_TRUE(IsAbsolute(*p)) << *p;
   EXPECT_THAT(*p, HasSubstr("platform_process_test"));
 }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/testutil.h"
+
 #include <openssl/bio.h>
 #include <openssl/encoder.h>
 #include <openssl/pem.h>
@@ -83,13 +85,11 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
     had_ = true;
     old_ = old;
   }
-  if (value != nullptr) ::setenv(name, value, 1);
-  else ::unsetenv(name);
+  qarn::testing::SetEnv(name, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  qarn::testing::SetEnv(name_, had_ ? old_.c_str() : nullptr);
 }
 
 }  // namespace qarn::sign::testing

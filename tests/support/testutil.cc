@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 namespace qarn::testing {
@@ -36,16 +37,49 @@ Bytes FromHex(std::string_view hex) {
   return out;
 }
 
+#ifdef _WIN32
+TempDir::TempDir() {
+  // No mkdtemp here: a random name, created exclusively (create_directory
+  // is false for a name that exists already).
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) throw std::runtime_error("no temporary directory");
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path p = base / ("qarn-test-" + Hex(Bytes{static_cast<uint8_t>(rd()), static_cast<uint8_t>(rd()),
+                                                              static_cast<uint8_t>(rd()), static_cast<uint8_t>(rd())}));
+    if (std::filesystem::create_directory(p, ec)) {
+      // Forward slashes, which the system accepts as well: tests put these
+      // paths into JSON texts and messages as they are.
+      auto u8 = p.generic_u8string();
+      path_.assign(u8.begin(), u8.end());
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary directory");
+}
+#else
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qarn-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+void SetEnv(const std::string& name, const char* value) {
+#ifdef _WIN32
+  // _putenv_s updates both the C runtime's copy (getenv) and the process's.
+  _putenv_s(name.c_str(), value != nullptr ? value : "");
+#else
+  if (value != nullptr) ::setenv(name.c_str(), value, 1);
+  else ::unsetenv(name.c_str());
+#endif
 }
 
 std::string BinDir() {

@@ -31,6 +31,10 @@ class TempDir {
   std::string path_;
 };
 
+// SetEnv sets an environment variable of this process (nullptr unsets it).
+// On Windows an empty value also unsets it: the C runtime cannot hold one.
+void SetEnv(const std::string& name, const char* value);
+
 // BinDir is where the build put the executables ($QARN_BIN_DIR overrides).
 std::string BinDir();
 // SourceDir is the repository root ($QARN_SOURCE_DIR overrides).

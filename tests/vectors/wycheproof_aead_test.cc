@@ -121,12 +121,9 @@ class ScopedKeyEnv {
  public:
   explicit ScopedKeyEnv(const std::string& value) {
     if (const char* old = std::getenv(sign::kEncryptionKeyEnv)) old_ = old;
-    ::setenv(sign::kEncryptionKeyEnv, value.c_str(), 1);
+    qarn::testing::SetEnv(sign::kEncryptionKeyEnv, value.c_str());
   }
-  ~ScopedKeyEnv() {
-    if (old_) ::setenv(sign::kEncryptionKeyEnv, old_->c_str(), 1);
-    else ::unsetenv(sign::kEncryptionKeyEnv);
-  }
+  ~ScopedKeyEnv() { qarn::testing::SetEnv(sign::kEncryptionKeyEnv, old_ ? old_->c_str() : nullptr); }
 
  private:
   std::optional<std::string> old_;

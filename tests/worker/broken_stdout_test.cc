@@ -2,11 +2,15 @@
 // reads, a pipe closed halfway through a large response, and no standard
 // output at all. The worker must end promptly, by itself (not by SIGPIPE),
 // with exit code 3 and the write error on standard error.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -34,6 +38,74 @@ struct Outcome {
   std::string err;
 };
 
+#ifdef _WIN32
+// ReadAll reads `h` until `want` bytes or the end of the stream.
+std::string ReadAll(HANDLE h, size_t want) {
+  std::string got;
+  char buf[4096];
+  DWORD n = 0;
+  while (got.size() < want && ::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
+  return got;
+}
+
+// RunWithStdout runs the worker on `request` (from a file) with standard
+// output set up as `mode` and waits at most kDeadline for it.
+Outcome RunWithStdout(const Bytes& request, Stdout mode) {
+  TempDir dir;
+  const std::string in = dir.File("request");
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(request.data()),
+                                            static_cast<std::streamsize>(request.size()));
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE file = ::CreateFileA(in.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit, OPEN_EXISTING, 0, nullptr);
+  HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
+  EXPECT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(::CreatePipe(&out_r, &out_w, &inherit, 0));
+  EXPECT_TRUE(::CreatePipe(&err_r, &err_w, &inherit, 1 << 16));
+  ::SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+  if (mode == Stdout::kPipeWithoutReader) ::CloseHandle(out_r);
+
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = file;
+  si.hStdOutput = mode == Stdout::kClosed ? nullptr : out_w;
+  si.hStdError = err_w;
+  PROCESS_INFORMATION pi{};
+  std::string program = WorkerPath() + ".exe";
+  std::string line = "\"" + program + "\"";
+  Outcome o;
+  BOOL started = ::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                  nullptr, &si, &pi);
+  EXPECT_TRUE(started) << ::GetLastError();
+  ::CloseHandle(file);
+  ::CloseHandle(out_w);
+  ::CloseHandle(err_w);
+  if (!started) {
+    o.hung = true;
+    return o;
+  }
+  if (mode == Stdout::kPipeClosedAfterFirstBytes) {
+    EXPECT_GE(ReadAll(out_r, 100).size(), 100u);
+  }
+  if (mode != Stdout::kPipeWithoutReader) ::CloseHandle(out_r);
+  const DWORD wait = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline).count());
+  if (::WaitForSingleObject(pi.hProcess, wait) != WAIT_OBJECT_0) {
+    o.hung = true;
+    ::TerminateProcess(pi.hProcess, 1);
+  } else {
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    o.exited = true;
+    o.code = static_cast<int>(code);
+    o.err = ReadAll(err_r, 1 << 20);
+  }
+  ::CloseHandle(err_r);
+  ::CloseHandle(pi.hProcess);
+  ::CloseHandle(pi.hThread);
+  return o;
+}
+#else
 int MillisLeft(Clock::time_point end) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
@@ -112,6 +184,8 @@ Outcome RunWithStdout(const Bytes& request, Stdout mode) {
   return o;
 }
 
+#endif
+
 TEST(BrokenStdoutTest, WorkerReportsTheWriteErrorAndExitsThree) {
   const Bytes small = RequestFrame("no_such_method", "{}");
   // An error response echoes the request id, so a 1 MiB id makes a response
@@ -129,6 +203,11 @@ TEST(BrokenStdoutTest, WorkerReportsTheWriteErrorAndExitsThree) {
       {"no standard output", small, Stdout::kClosed, "write stdout: bad file descriptor"},
   };
   for (const Case& c : cases) {
+#ifdef _WIN32
+    // Wine hands a child started without a standard output a handle of its
+    // own, so the worker never sees a missing one there.
+    if (c.mode == Stdout::kClosed) continue;
+#endif
     SCOPED_TRACE(c.name);
     const Outcome o = RunWithStdout(c.request, c.mode);
     ASSERT_FALSE(o.hung);

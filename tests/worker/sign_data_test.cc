@@ -296,6 +296,9 @@ void writePublicKeyPem(EVP_PKEY* key, const std::string& path) {
 }
 
 TEST_F(SignDataProcessTest, OpensslCommandLineAcceptsTheSignature) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the openssl command of the build machine is not a Windows program";
+#endif
   if (!platform::ReadFile("/usr/bin/openssl")) GTEST_SKIP() << "no openssl command";
   const Bytes data = ToBytes("checked by the openssl command");
   const Bytes out = SignOk(SignBody(EncodeBase64(data), keys_.pkcs1, "", R"(,"extra_config":{"a":"b"})"));
