@@ -128,6 +128,11 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view prefix, const std::
   const ClientSettings& set = c->settings();
   const bool default_tenant = set.tenant == c->ctx_.config.DefaultTenant;
   c->registry_.client_state()->tenant_status.store(default_tenant ? kTenantActive : kTenantPending);
+  if (auto monitor = c->ctx_.monitor) {
+    c->registry_.client_state()->on_emit = [monitor, tenant = set.tenant](std::string_view name, bool ok) {
+      EmitMonitor(monitor->emit, {tenant, name}, {Incr(1, ok ? "emit.success" : "emit.fail")});
+    };
+  }
 
   // The writer: even when the agent cannot be reached now, it tries again on
   // every write.

@@ -187,6 +187,59 @@ TEST(ClientTest, InactiveTenantStopsSendingAndRefusesValues) {
   (*c)->Close();
 }
 
+// A pool manager that never has a pool, slowly, and counts the requests to
+// widen it.
+class SlowPools : public ConnPoolManagerInterface {
+ public:
+  Result<std::shared_ptr<ChannelPool>> GetPool(const SocketConfig&) override {
+    std::this_thread::sleep_for(300ms);
+    return Fail("dial refused");
+  }
+  void ReleasePool(const SocketConfig&) override {}
+  bool IncreasePoolConns(const SocketConfig&) override {
+    widen++;
+    return true;
+  }
+  std::atomic<int> widen{0};
+};
+
+TEST(ClientTest, SlowPassAsksForMoreConnections) {
+  NoticeCapture notices;
+  auto pools = std::make_shared<SlowPools>();
+  ClientContext ctx;
+  ctx.config.Exporting.DefaultTransport.Addrs = "/nonexistent/agent.sock";
+  ctx.config_service = std::make_shared<ConfigProviderManager>();
+  ctx.pool_manager = [pools](const std::string&, int) { return pools; };
+  // Another tenant may use a 1-second interval; the client is driven by hand.
+  auto c = Client::New("demo", {SetTenant("team.c"), SetTimeInterval(1)}, ctx);
+  ASSERT_TRUE(c) << c.error().what();
+  MetricsConfig on;
+  on.IsTenantActive = true;
+  (*c)->ApplyConfig(on);
+  auto [m, err] = (*c)->NewMetric("x", {});
+  ASSERT_TRUE(m.WithTagValues({}).Emit({Store(1)}));
+  const int before = pools->widen.load();
+  // Three write attempts of 300 ms each: well over 80% of the interval.
+  (void)(*c)->SendOnce(std::chrono::system_clock::now());
+  EXPECT_GT(pools->widen.load(), before);
+  EXPECT_NE(notices.text().find("metrics write message error: dial refused"), std::string::npos);
+  (*c)->Close();
+}
+
+TEST(ClientTest, TenantWithoutConfigurationStaysPending) {
+  NoticeCapture notices;
+  AgentSocket agent;
+  auto sdk = SDK::New(ConfigFor(agent.path()));  // no provider
+  auto c = sdk->NewClient("demo", {SetTenant("team.d")});
+  ASSERT_TRUE(c);
+  const std::string line = "Client: demo of Tenant: team.d failed to fetch config: metrics config provider manager "
+                           "has no available config providers";
+  for (int i = 0; i < 1000 && notices.Count(line) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(notices.Count(line), 1u) << notices.text();
+  EXPECT_FALSE((*c)->IsTenantActive());
+  (*c)->Close();
+}
+
 TEST(SdkTest, MonitorReportsVersionAndClientCaches) {
   AgentSocket agent;
   GlobalConfig cfg = ConfigFor(agent.path());
@@ -199,6 +252,9 @@ TEST(SdkTest, MonitorReportsVersionAndClientCaches) {
   auto [m, err] = (*c)->NewMetric("x", {"k"});
   ASSERT_TRUE(m.WithTagValues({"a"}).Emit({Store(1)}));
   ASSERT_TRUE(m.WithTagValues({"b"}).Emit({Store(1)}));
+  auto [closed, closed_err] = (*c)->NewMetric("y", {});
+  closed.Close();
+  EXPECT_FALSE(closed.WithTagValues({}).Emit({Store(1)}));
   sdk->ReportStatus();
   WaitActive(*sdk->monitor()->client);
   // Close the monitoring client: its last pass carries what was emitted.
@@ -218,6 +274,12 @@ TEST(SdkTest, MonitorReportsVersionAndClientCaches) {
   EXPECT_EQ(Tag(*series, "metric_name"), "demo.x");
   EXPECT_EQ(Tag(*series, "tenant"), "default");
   EXPECT_EQ(series->values, std::vector<double>{2});
+  const Row* ok = Find(rows, "inf.apm.ingress.metric.emit.success");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(Tag(*ok, "metric_name"), "demo.x");
+  const Row* failed = Find(rows, "inf.apm.ingress.metric.emit.fail");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(Tag(*failed, "metric_name"), "demo.y");
   (*c)->Close();
 }
 
