@@ -32,6 +32,24 @@ int64_t Micros(D d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
+// A tenant configuration in one line: members the provider left out show
+// as "<nil>".
+std::string ConfigText(const MetricsConfig& c) {
+  std::string out = "{Tenant:" + c.Tenant.value_or("<nil>");
+  out += " IsTenantActive:";
+  out += c.IsTenantActive ? (*c.IsTenantActive ? "true" : "false") : "<nil>";
+  out += " MinIntervalInSecond:";
+  out += c.MinIntervalInSecond ? std::to_string(*c.MinIntervalInSecond) : "<nil>";
+  out += " Extras:map[";
+  bool first = true;
+  for (const auto& [k, v] : c.Extras) {
+    if (!first) out += ' ';
+    first = false;
+    out += k + ":" + v;
+  }
+  return out + "]}";
+}
+
 void EmitMonitor(const Metric& m, std::initializer_list<std::string_view> tags, std::initializer_list<Value> values) {
   Status s = m.WithTagValues(tags).Emit(values);
   if (!s) log::Warn("failed to emit monitor metric: %s", s.error().what().c_str());
@@ -204,11 +222,13 @@ void Client::ApplyConfig(const MetricsConfig& config) {
       }
       status.store(kTenantActive);
       StartSending();
+    } else if (config.IsTenantActive.has_value()) {
+      status.store(kTenantInactive);  // values are refused until it turns active
     }
     return;
   }
   log::Info("Client: %s of Tenant: %s is already started, loading new config: %s", prefix().c_str(),
-            GetTenant().c_str(), config.Tenant.value_or("").c_str());
+            GetTenant().c_str(), ConfigText(config).c_str());
   if (min_interval > interval) {
     log::Error("The minimal flush interval of tenant %s is %d second(s). You set an invalid interval: %d second(s).",
                GetTenant().c_str(), min_interval, interval);

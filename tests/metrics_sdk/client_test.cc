@@ -178,6 +178,9 @@ TEST(ClientTest, InactiveTenantStopsSendingAndRefusesValues) {
   off.MinIntervalInSecond = 60;
   (*c)->ApplyConfig(off);
   EXPECT_FALSE((*c)->IsTenantActive());
+  EXPECT_EQ(notices.Count("Client: demo of Tenant: default is already started, loading new config: {Tenant:<nil> "
+                          "IsTenantActive:false MinIntervalInSecond:60 Extras:map[]}"),
+            1u);
   EXPECT_EQ(notices.Count("all metrics of Client: demo of Tenant: default will be all discarded."), 1u);
   EXPECT_EQ(notices.Count("The minimal flush interval of tenant default is 60 second(s). You set an invalid "
                           "interval: 30 second(s)."),
@@ -238,6 +241,42 @@ TEST(ClientTest, TenantWithoutConfigurationStaysPending) {
   EXPECT_EQ(notices.Count(line), 1u) << notices.text();
   EXPECT_FALSE((*c)->IsTenantActive());
   (*c)->Close();
+}
+
+// Says whether a tenant is active, as the test switches it.
+class SwitchProvider : public MetricsConfigProvider {
+ public:
+  Result<MetricsConfig> GetConfig(std::string_view tenant) override {
+    MetricsConfig c;
+    c.Tenant = std::string(tenant);
+    c.IsTenantActive = active.load();
+    return c;
+  }
+  std::atomic<bool> active{false};
+};
+
+TEST(ClientTest, TenantTurnedActiveByTheRefresherStartsSending) {
+  NoticeCapture notices;
+  AgentSocket agent;
+  auto provider = std::make_shared<SwitchProvider>();
+  auto sdk = SDK::New(ConfigFor(agent.path()), {SetMetricsConfigProvider({provider})});
+  auto c = sdk->NewClient("demo", {SetTenant("team.e")});
+  ASSERT_TRUE(c);
+  const std::string line = "Client: demo of Tenant: team.e is not active";
+  for (int i = 0; i < 1000 && notices.Count(line) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(notices.Count(line), 1u) << notices.text();
+  auto [m, err] = (*c)->NewMetric("x", {});
+  EXPECT_FALSE(m.WithTagValues({}).Emit({Store(1)}));
+
+  provider->active = true;
+  sdk->GetConfigService().Refresh();  // what the refresher does every 30 minutes
+  EXPECT_TRUE((*c)->IsTenantActive());
+  ASSERT_TRUE(m.WithTagValues({}).Emit({Store(4)}));
+  (*c)->Close();
+  const auto rows = Decode(agent.Receive(1));
+  const Row* r = Find(rows, "demo.x");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->values, std::vector<double>{4});
 }
 
 TEST(SdkTest, MonitorReportsVersionAndClientCaches) {
