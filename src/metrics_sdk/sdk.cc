@@ -202,16 +202,16 @@ void SetProcessAgentAddrs(std::string addrs) {
 SDK& StartProcessSDK() {
   // Kept for the life of the process and never destroyed: the worker ends
   // with _exit while the SDK's tasks may still run.
-  static SDK* const sdk = [] {
+  static std::shared_ptr<SDK>* const holder = [] {
     GlobalConfig cfg = LoadGlobalConfig(ProcessEnv);
     {
       std::lock_guard lock(g_process_mu);
       if (g_process_addrs) cfg.Exporting.DefaultTransport.Addrs = *g_process_addrs;
     }
-    auto made = SDK::New(std::move(cfg), {SetMetricsConfigProvider({std::make_shared<AcceptAllConfigProvider>()})});
-    return new std::shared_ptr<SDK>(std::move(made));
-  }()->get();
-  return *sdk;
+    return new std::shared_ptr<SDK>(
+        SDK::New(std::move(cfg), {SetMetricsConfigProvider({std::make_shared<AcceptAllConfigProvider>()})}));
+  }();
+  return **holder;
 }
 
 }  // namespace qarn::metrics_sdk

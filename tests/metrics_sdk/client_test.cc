@@ -351,7 +351,8 @@ TEST(SdkProcessTest, ChildWithMonitorSendsSelfMonitoring) {
   const auto rows = Decode(agent.Receive(2));
   child.join();
   ASSERT_TRUE(result) << result.error().what();
-  EXPECT_EQ(result->exit_code, 0) << std::string(result->out.begin(), result->out.end());
+  EXPECT_EQ(result->exit_code, 0) << std::string(result->out.begin(), result->out.end())
+                                  << std::string(result->err.begin(), result->err.end());
   ASSERT_NE(Find(rows, "child.work"), nullptr);
   const Row* v = Find(rows, "inf.apm.ingress.version");
   ASSERT_NE(v, nullptr);
