@@ -6,6 +6,9 @@
 // atomic add alone; the hash and lookup alone). prometheus-cpp: a counter
 // family with three labels looked up per call, and a held Counter&.
 //
+// Start-up: an SDK made from the default configuration with the accept-all
+// provider (logger set up, refresher scheduled), then discarded.
+//
 // Packing: 1 000 000 series of one counter metric packed into version 4
 // messages and encoded into packets (sink discards them); the heap growth per
 // series is reported as the counter bytes_per_series.
@@ -24,6 +27,7 @@
 #include "metrics_sdk/collector.h"
 #include "metrics_sdk/metric.h"
 #include "metrics_sdk/packer.h"
+#include "metrics_sdk/sdk.h"
 
 namespace {
 
@@ -49,6 +53,15 @@ const Metric& KnownMetric() {
   }();
   return *m;
 }
+
+void BM_SdkStartup(benchmark::State& state) {
+  for (auto _ : state) {
+    auto sdk = SDK::New(LoadGlobalConfig([](std::string_view) { return std::optional<std::string>(); }),
+                        {SetMetricsConfigProvider({std::make_shared<AcceptAllConfigProvider>()})});
+    benchmark::DoNotOptimize(sdk.get());
+  }
+}
+BENCHMARK(BM_SdkStartup);
 
 void BM_EmitKnownSeries(benchmark::State& state) {
   const Metric& m = KnownMetric();

@@ -180,6 +180,13 @@ Status Emitter::Emit(std::span<const Value> values) {
   if (error_) return Fail(*error_);
   if (!series_) return {};
   MetricCore& core = series_->core();
+  Status result = EmitInto(*series_, values);
+  if (core.client->on_emit) core.client->on_emit(core.name, bool(result));
+  return result;
+}
+
+Status Emitter::EmitInto(Series& series, std::span<const Value> values) {
+  MetricCore& core = series.core();
   const int status = core.client->tenant_status.load(std::memory_order_acquire);
   if (status == kTenantInactive) {
     return Fail(Sprintf("Client: %s of Tenant: %s is invalid, will drop the data", core.client->prefix.c_str(),
@@ -192,7 +199,7 @@ Status Emitter::Emit(std::span<const Value> values) {
   }
   Status result;
   for (const Value& v : values) {
-    Status s = series_->Merge(v);
+    Status s = series.Merge(v);
     if (!s && result) result = std::move(s);
   }
   return result;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -35,6 +36,9 @@ struct ClientState {
   std::string prefix;
   std::string tenant = "default";
   std::atomic<int> tenant_status{kTenantActive};
+  // Hears of every emission (full metric name, accepted or not); set before
+  // the client's first metric and fixed afterwards. Null: nobody listens.
+  std::function<void(std::string_view metric_name, bool ok)> on_emit;
 };
 
 // Settings of a metric shared by its series; outlives the metric while an

@@ -5,6 +5,7 @@
 #include "logs/liveness.h"
 #include "logs/logger.h"
 #include "metrics/start.h"
+#include "metrics_sdk/sdk.h"
 
 namespace qarn::worker {
 namespace {
@@ -42,10 +43,12 @@ logs::Deployment logDeployment(env::Environment& e) {
 }  // namespace
 
 // Dependency order: the deployment first (metrics tag with it), the metrics
-// client before anything that emits, the logging library last.
+// client and the metrics SDK before anything that emits, the logging library
+// last.
 void startServices() {
   env::Environment& environment = env::Start();
   metrics::Start(metricsTags(environment.MetricsTags()));
+  metrics_sdk::StartProcessSDK();
   logs::InitLogging(logDeployment(environment));
   logs::StartLivenessTask(environment.Values().EnvName);
 }
