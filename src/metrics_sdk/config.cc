@@ -1,6 +1,7 @@
 #include "metrics_sdk/config.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +10,7 @@
 
 #include "metrics_codec/wire.h"
 #include "metrics_sdk_log/logger.h"
+#include "platform/log_file.h"
 
 namespace qarn::metrics_sdk {
 
@@ -138,12 +140,11 @@ std::optional<std::string> ProcessEnv(std::string_view name) {
 }
 
 void StandardLogNotice(std::string_view text) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const platform::CivilTime t = platform::LocalTime(std::chrono::system_clock::now());
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string line = std::string(stamp) + " " + metrics_codec::Printable(text) + "\n";
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  std::string line = std::string(stamp) + metrics_codec::Printable(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -53,7 +53,14 @@ struct Format {
   Format(const char* t, SourceLocation w = SourceLocation::Current()) : text(t), where(w) {}
 };
 
-std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// MinGW's plain `printf` format check is the Microsoft one (no %zu); its C
+// library is built with the ISO formats, which `gnu_printf` checks.
+#if defined(__MINGW32__)
+#define QARN_PRINTF_FORMAT gnu_printf
+#else
+#define QARN_PRINTF_FORMAT printf
+#endif
+std::string Sprintf(const char* fmt, ...) __attribute__((format(QARN_PRINTF_FORMAT, 1, 2)));
 
 // The notice text: the format alone when there are no arguments.
 template <typename... A>
