@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "platform/log_file.h"
+#include "platform/stdio.h"
 
 namespace qarn::metrics {
 namespace {
@@ -34,7 +35,7 @@ void StderrLine(std::string_view line) {
   text.append(line);
   if (text.empty() || text.back() != '\n') text.push_back('\n');
   // One write, so lines of concurrent threads do not interleave.
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  platform::WriteStderr(text);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/stdio.h"
+
 namespace qarn::metrics_codec {
 
 uint32_t HashTags(const Tags& tags) {
@@ -36,7 +38,7 @@ std::string Printable(std::string_view bytes) {
 void DiagLine(std::string_view text) {
   std::string line = Printable(text);
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  platform::WriteStderr(line);
 }
 
 void EncodeStr(Bytes& out, std::string_view s) {

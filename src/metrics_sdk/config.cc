@@ -11,6 +11,7 @@
 #include "metrics_codec/wire.h"
 #include "metrics_sdk_log/logger.h"
 #include "platform/log_file.h"
+#include "platform/stdio.h"
 
 namespace qarn::metrics_sdk {
 
@@ -145,7 +146,7 @@ void StandardLogNotice(std::string_view text) {
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour, t.minute,
                 t.second);
   std::string line = std::string(stamp) + metrics_codec::Printable(text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  platform::WriteStderr(line);
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/stdio.h"
 
 namespace qarn::metrics_sdk_log {
 namespace {
@@ -17,7 +18,7 @@ std::chrono::system_clock::time_point Now(const FileWriter::Clock& clock) {
 void StderrLine(const std::string& line) {
   std::string l = line;
   if (l.empty() || l.back() != '\n') l.push_back('\n');
-  std::fwrite(l.data(), 1, l.size(), stderr);
+  platform::WriteStderr(l);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/log_file.h"
+#include "platform/stdio.h"
 
 namespace qarn::metrics_sdk_log {
 namespace {
@@ -26,7 +27,16 @@ State& S() {
   return *s;
 }
 
-void WriteTo(FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
+// Standard error goes straight to the descriptor in one write: the process
+// may end without flushing stdio, and lines of concurrent threads must not
+// interleave.
+void WriteTo(FILE* f, std::string_view s) {
+  if (f == stderr) {
+    platform::WriteStderr(s);
+  } else {
+    std::fwrite(s.data(), 1, s.size(), f);
+  }
+}
 
 std::string Timestamp() {
   const platform::CivilTime c = platform::LocalTime(std::chrono::system_clock::now());
