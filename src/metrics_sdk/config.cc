@@ -279,6 +279,7 @@ ClientSettings ClientSettingsFor(const GlobalConfig& cfg, std::string prefix, st
   s.shard_count = size_t(shards);
   s.force_drop = kMaxSeriesPerMetric / s.shard_count + 1;
   s.max_metrics_per_client = cfg.ResourcesLimit.MaxMetricsPerClient < 0 ? 0 : size_t(cfg.ResourcesLimit.MaxMetricsPerClient);
+  s.max_fields_per_metric = cfg.ResourcesLimit.MaxFieldsPerMetric < 0 ? 0 : size_t(cfg.ResourcesLimit.MaxFieldsPerMetric);
   return s;
 }
 

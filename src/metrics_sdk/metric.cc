@@ -1,9 +1,11 @@
 #include "metrics_sdk/metric.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "metrics_codec/chars.h"
+#include "metrics_sdk/packer.h"
 #include "metrics_sdk_log/logger.h"
 
 namespace qarn::metrics_sdk {
@@ -60,6 +62,80 @@ MetricOption SetTimerStreamingSummary() {
 MetricOption SetHistogramBuckets(std::vector<double> lower_bounds) {
   return [b = std::move(lower_bounds)](MetricOptions& o) { o.histogram_buckets = b; };
 }
+
+MetricOption DefineField(std::string name, Kind kind, std::vector<double> buckets) {
+  return [f = FieldDef{std::move(name), kind, std::move(buckets)}](MetricOptions& o) { o.fields.push_back(f); };
+}
+
+namespace {
+
+bool IsFieldKind(Kind k) {
+  switch (k) {
+    case Kind::kStore:
+    case Kind::kRateCounter:
+    case Kind::kCounter:
+    case Kind::kTimer:
+    case Kind::kHistogram:
+    case Kind::kDeltaCounter: return true;
+    default: return false;
+  }
+}
+
+std::vector<double> SortedBounds(std::vector<double> b) {
+  std::erase_if(b, [](double v) { return std::isnan(v); });
+  std::sort(b.begin(), b.end());
+  b.erase(std::unique(b.begin(), b.end()), b.end());
+  return b;
+}
+
+// The fields of a multi-field metric and the columns of its block: one per
+// plain field, ten per timer ("<name>:min" ...), three per delta counter
+// ("<name>:delta" ...), and per histogram one per bucket then sum and count
+// ("hist:<name>:b-<bound>", "hist:<name>:sum", "hist:<name>:count"). Each
+// column carries its field's kind as value type.
+Status BuildFields(const std::vector<FieldDef>& defs, size_t max_fields, MetricCore& core) {
+  if (defs.size() > max_fields) {
+    return Fail(Sprintf("too many fields: %zu, the limit per metric is %zu", defs.size(), max_fields));
+  }
+  static constexpr const char* kTimerStats[] = {"min",   "max",   "avg",   "sum",   "counter",
+                                                "pct50", "pct90", "pct95", "pct99", "pct999"};
+  static constexpr const char* kDeltaStats[] = {"delta", "rate", "counter"};
+  std::set<std::string_view> names;
+  for (const auto& d : defs) {
+    if (!metrics_codec::IsValidName(d.name)) return Fail("invalid field name: " + metrics_codec::Printable(d.name));
+    if (!IsFieldKind(d.kind)) {
+      return Fail(Sprintf("wrong metric type of field %s: %s", d.name.c_str(), std::string(KindName(d.kind)).c_str()));
+    }
+    if (!names.insert(d.name).second) return Fail("duplicate field: " + d.name);
+    MetricCore::FieldSpec f;
+    f.name = d.name;
+    f.kind = d.kind;
+    f.first_column = uint32_t(core.columns.size());
+    const auto vtype = int8_t(d.kind);
+    switch (d.kind) {
+      case Kind::kTimer:
+        for (const char* stat : kTimerStats) core.columns.push_back({d.name + ":" + stat, vtype});
+        break;
+      case Kind::kDeltaCounter:
+        for (const char* stat : kDeltaStats) core.columns.push_back({d.name + ":" + stat, vtype});
+        break;
+      case Kind::kHistogram:
+        f.bounds = SortedBounds(d.buckets);
+        for (double b : f.bounds) core.columns.push_back({"hist:" + d.name + ":b-" + ShortestDecimal(b), vtype});
+        core.columns.push_back({"hist:" + d.name + ":sum", vtype});
+        core.columns.push_back({"hist:" + d.name + ":count", vtype});
+        break;
+      default: core.columns.push_back({d.name, vtype}); break;
+    }
+    f.columns = uint32_t(core.columns.size() - f.first_column);
+    core.fields.push_back(std::move(f));
+    // A block holds at most this many fields; more would fail every pack.
+    if (core.columns.size() > metrics_codec::kMaxFields) return Fail("too_many_fields");
+  }
+  return {};
+}
+
+}  // namespace
 
 MetricImpl::MetricImpl(std::shared_ptr<MetricCore> core, const ClientSettings& settings, bool noop)
     : core_(std::move(core)), noop_(noop), discard_invalid_tag_(settings.discard_invalid_tag) {
@@ -251,7 +327,6 @@ std::pair<Metric, Status> MetricRegistry::NewMetricWithOps(std::string_view name
   auto core = std::make_shared<MetricCore>();
   core->name = full;
   core->tag_names = std::move(tag_names);
-  core->interval_s = settings_.interval_s;
   core->report_initial_value = settings_.report_initial_value;
   core->ignore_unchanged_counter = settings_.ignore_unchanged_counter;
   core->cache_tags = settings_.cache_tags;
@@ -259,10 +334,10 @@ std::pair<Metric, Status> MetricRegistry::NewMetricWithOps(std::string_view name
   core->timer.streaming_summary = opts.timer_streaming_summary;
   if (opts.histogram_buckets) {
     core->has_histogram = true;
-    core->histogram_bounds = *opts.histogram_buckets;
-    std::sort(core->histogram_bounds.begin(), core->histogram_bounds.end());
-    core->histogram_bounds.erase(std::unique(core->histogram_bounds.begin(), core->histogram_bounds.end()),
-                                 core->histogram_bounds.end());
+    core->histogram_bounds = SortedBounds(*opts.histogram_buckets);
+  }
+  if (!opts.fields.empty()) {
+    if (Status st = BuildFields(opts.fields, settings_.max_fields_per_metric, *core); !st) return noop(st.error());
   }
   core->client = state_;
   // The union of the metric's tags and the global tags, by key.

@@ -75,6 +75,16 @@ class Emitter {
   std::optional<Error> error_;
 };
 
+// One named field of a multi-field metric: values whose suffix is the name
+// and whose kind is the field's (a meter's counter part for a counter field)
+// land in it.
+struct FieldDef {
+  std::string name;
+  Kind kind = Kind::kStore;
+  // Histogram fields: lower bounds of the buckets.
+  std::vector<double> buckets;
+};
+
 // Options of one metric.
 struct MetricOptions {
   // Timers report one value of ten numbers instead of ten values.
@@ -82,11 +92,15 @@ struct MetricOptions {
   bool timer_streaming_summary = false;
   // Lower bounds of histogram buckets (ascending; the last is open upward).
   std::optional<std::vector<double>> histogram_buckets;
+  // Non-empty: a multi-field metric, whose series pack into one block.
+  std::vector<FieldDef> fields;
 };
 using MetricOption = std::function<void(MetricOptions&)>;
 MetricOption SetCompactTimer();
 MetricOption SetTimerStreamingSummary();
 MetricOption SetHistogramBuckets(std::vector<double> lower_bounds);
+// Adds a field (in the order given) and makes the metric a multi-field one.
+MetricOption DefineField(std::string name, Kind kind, std::vector<double> buckets = {});
 
 class MetricImpl;
 
@@ -132,6 +146,7 @@ struct ClientSettings {
   metrics_codec::Tags global_tags;  // sorted by key, no duplicates
   std::vector<std::string> message_properties;  // name, value, ...
   size_t max_metrics_per_client = 1024;
+  size_t max_fields_per_metric = 1024;
   bool allow_duplicate_metrics = false;
   bool allow_empty_metric_name = false;
   bool discard_invalid_tag = false;
@@ -171,6 +186,9 @@ class MetricRegistry {
   explicit MetricRegistry(ClientSettings settings);
 
   const ClientSettings& settings() const { return settings_; }
+  // Changes the reporting interval. Only before the client starts sending,
+  // on the task that then starts it: nothing else reads the interval yet.
+  void SetInterval(int seconds) { settings_.interval_s = seconds; }
   std::shared_ptr<ClientState> client_state() const { return state_; }
 
   // The metric and the error of its creation; after an error the metric

@@ -139,7 +139,85 @@ void Packer::PackSeries(MetricImpl& m, Series& s) {
     tags = tags_;
   }
   const int32_t hash = int32_t(s.tag_hash());
+  if (core.multi_field()) {
+    PackFields(core, s, tags, hash);
+    return;
+  }
   for (Aggregate* a = s.aggregates(); a; a = a->next) PackAggregate(m, *a, tags, hash);
+}
+
+void Packer::PackFields(const MetricCore& core, Series& s, ByteView tags, int32_t hash) {
+  const double interval_s = double(interval_.count() > 0 ? interval_.count() : 1);
+  columns_.assign(core.columns.size(), 0);
+  column_set_.assign(core.columns.size(), 0);
+  auto put = [&](const Aggregate& a, std::span<const double> v) {
+    const auto& f = core.fields[size_t(a.field)];
+    for (size_t i = 0; i < v.size() && i < f.columns; ++i) {
+      columns_[f.first_column + i] = v[i];
+      column_set_[f.first_column + i] = 1;
+    }
+  };
+  for (Aggregate* a = s.aggregates(); a; a = a->next) {
+    if (a->kind == Kind::kMeter) continue;  // its counter (and rate) fields report for it
+    if (a->field < 0 || size_t(a->field) >= core.fields.size()) {
+      metrics_sdk_log::Error("metric %s is a user-defined multi-field metric, but found undefined metric with suffix "
+                             "%s of type %s,",
+                             core.name.c_str(), a->suffix->c_str(), std::string(KindName(a->kind)).c_str());
+      return;
+    }
+    switch (a->kind) {
+      case Kind::kStore: {
+        auto& st = static_cast<StoreAggregate&>(*a);
+        if (!st.fresh.exchange(false, std::memory_order_acq_rel)) break;
+        const double v = st.value.load(std::memory_order_relaxed);
+        put(*a, std::span<const double>(&v, 1));
+        break;
+      }
+      case Kind::kRateCounter: {
+        const double v = static_cast<SumAggregate&>(*a).Take() / interval_s;
+        put(*a, std::span<const double>(&v, 1));
+        break;
+      }
+      case Kind::kCounter: {
+        const double v = static_cast<SumAggregate&>(*a).Total();
+        put(*a, std::span<const double>(&v, 1));
+        break;
+      }
+      case Kind::kDeltaCounter: {
+        auto& c = static_cast<SumAggregate&>(*a);
+        const double total = c.Total();
+        const double delta = total - c.last_reported;
+        const double v[3] = {delta, delta / interval_s, total};
+        put(*a, v);
+        c.last_reported = total;
+        c.has_reported = true;
+        break;
+      }
+      case Kind::kTimer: {
+        double stats[kTimerStats];
+        if (static_cast<TimerAggregate&>(*a).Take(stats)) put(*a, stats);
+        break;
+      }
+      case Kind::kHistogram:
+        if (static_cast<HistogramAggregate&>(*a).Take(values_)) put(*a, values_);
+        break;
+      default: break;
+    }
+  }
+  values_.clear();
+  field_indexes_.clear();
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (!column_set_[i]) continue;
+    field_indexes_.push_back(int32_t(i));
+    values_.push_back(columns_[i]);
+  }
+  if (values_.empty()) return;
+  // Version 4 names the columns each value fills; version 3 has no such
+  // list, so a measurement there must fill every column.
+  FlatMessage& msg = *messages_[0];
+  Status st = msg.AppendMetric(core.name, metrics_codec::MType(Kind::kMultiFields), core.columns, send_time_);
+  if (st) st = msg.AppendMeasurement(hash, tags, field_indexes_, values_);
+  if (!st) metrics_sdk_log::Error("failed to pack metric %s: %s", core.name.c_str(), st.error().what().c_str());
 }
 
 void Packer::SetName(const MetricCore& core, std::string_view suffix, std::string_view stat) {
@@ -164,7 +242,7 @@ void Packer::Append(size_t msg, std::string_view name, Kind kind, std::span<cons
 
 void Packer::PackAggregate(MetricImpl& m, Aggregate& a, ByteView tags, int32_t hash) {
   const MetricCore& core = m.core();
-  const double interval_s = double(core.interval_s > 0 ? core.interval_s : 1);
+  const double interval_s = double(interval_.count() > 0 ? interval_.count() : 1);
   // Initial values go one interval back: into the same message with version
   // 4 (blocks carry their own time), into the second message with version 3.
   const Time earlier = send_time_ - interval_;

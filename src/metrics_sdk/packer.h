@@ -60,6 +60,8 @@ class Packer {
   void PackMetric(MetricImpl& m);
   void PackSeries(MetricImpl& m, Series& s);
   void PackAggregate(MetricImpl& m, Aggregate& a, ByteView tags, int32_t hash);
+  // All aggregates of a multi-field series as one measurement.
+  void PackFields(const MetricCore& core, Series& s, ByteView tags, int32_t hash);
   // Appends one block of one measurement to message `msg`.
   void Append(size_t msg, std::string_view name, Kind kind, std::span<const metrics_codec::Field> fields,
               Time t, int32_t hash, ByteView tags, std::span<const double> values);
@@ -79,6 +81,9 @@ class Packer {
   Bytes tags_;
   std::string name_;
   std::vector<double> values_;
+  std::vector<double> columns_;          // multi-field: a value per column
+  std::vector<uint8_t> column_set_;      // multi-field: which columns have one
+  std::vector<int32_t> field_indexes_;
   std::vector<metrics_codec::Field> hist_fields_;
 };
 

@@ -27,6 +27,27 @@ const std::string* MetricCore::Intern(std::string_view suffix) {
   return &*suffixes_.emplace(suffix).first;
 }
 
+int MetricCore::FindField(std::string_view suffix, Kind kind) const {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].kind == kind && fields[i].name == suffix) return int(i);
+  }
+  return -1;
+}
+
+std::string MetricCore::FieldsText() const {
+  std::string out = "[";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ' ';
+    out += '{';
+    out += fields[i].name;
+    out += ' ';
+    out += KindName(fields[i].kind);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
 uint32_t MetricCore::HashTags(std::span<const std::string_view> values) const {
   if (merged_tags.empty()) return 0;
   uint32_t h = metrics_codec::kFnvOffset;
@@ -175,6 +196,7 @@ std::mutex& InsertLock(const void* series) {
 
 Result<Aggregate*> Series::AddLocked(std::string_view suffix, Kind kind) {
   if (Aggregate* a = Find(suffix, kind)) return a;
+  if (core_->multi_field()) return AddFieldLocked(suffix, kind);
   MetricCore& c = *core_;
   Aggregate* a = nullptr;
   switch (kind) {
@@ -209,6 +231,60 @@ Result<Aggregate*> Series::AddLocked(std::string_view suffix, Kind kind) {
     }
     default: return Fail("wrong metric type");
   }
+  Publish(a);
+  return a;
+}
+
+// Aggregates exist only for defined fields, so the check costs nothing once
+// a field has its aggregate.
+Result<Aggregate*> Series::AddFieldLocked(std::string_view suffix, Kind kind) {
+  MetricCore& c = *core_;
+  const int field = c.FindField(suffix, kind == Kind::kMeter ? Kind::kCounter : kind);
+  if (field < 0) {
+    const std::string what = metrics_sdk_log::Sprintf("this Field (%s, %s) in the fields: %s",
+                                                      std::string(suffix).c_str(), std::string(KindName(kind)).c_str(),
+                                                      c.FieldsText().c_str());
+    metrics_sdk_log::Error("NOT found %s", what.c_str());
+    return Fail("not found " + what);
+  }
+  const MetricCore::FieldSpec& spec = c.fields[size_t(field)];
+  Aggregate* a = nullptr;
+  switch (kind) {
+    case Kind::kStore: a = new StoreAggregate(c.Intern(suffix), kind); break;
+    case Kind::kRateCounter:
+    case Kind::kCounter:
+    case Kind::kDeltaCounter: a = new SumAggregate(c.Intern(suffix), kind); break;
+    case Kind::kTimer: a = new TimerAggregate(c.Intern(suffix), c.timer); break;
+    case Kind::kHistogram:
+      if (spec.bounds.empty()) {
+        return Fail(metrics_sdk_log::Sprintf("empty bucket array of metric: %s. It will ignore this value", c.name.c_str()));
+      }
+      a = new HistogramAggregate(c.Intern(suffix), &spec.bounds);
+      break;
+    case Kind::kMeter: {
+      auto total = AddLocked(suffix, Kind::kCounter);
+      if (!total) return total;
+      auto* m = new MeterAggregate(c.Intern(suffix), kind);
+      m->total = static_cast<SumAggregate*>(*total);
+      std::string rate_suffix(suffix);
+      rate_suffix += suffix.empty() ? "rate" : ".rate";
+      if (c.FindField(rate_suffix, Kind::kRateCounter) >= 0) {
+        auto rate = AddLocked(rate_suffix, Kind::kRateCounter);
+        if (!rate) {
+          delete m;
+          return rate;
+        }
+        m->rate = static_cast<SumAggregate*>(*rate);
+      } else {
+        m->unreported = std::make_unique<SumAggregate>(m->suffix, Kind::kRateCounter);
+        m->rate = m->unreported.get();
+      }
+      Publish(m);
+      return m;  // reports through its counter (and rate) fields
+    }
+    default: return Fail("wrong metric type");
+  }
+  a->field = field;
   Publish(a);
   return a;
 }

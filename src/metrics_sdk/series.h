@@ -46,13 +46,28 @@ struct ClientState {
 struct MetricCore {
   std::string name;
   std::vector<std::string> tag_names;
-  int interval_s = 30;
   bool report_initial_value = false;
   bool ignore_unchanged_counter = false;
   bool cache_tags = false;
   TimerOptions timer;
   bool has_histogram = false;
   std::vector<double> histogram_bounds;
+  // Multi-field metrics: the defined fields, and the columns of their block
+  // (a field's values occupy `columns` columns from `first_column`).
+  struct FieldSpec {
+    std::string name;
+    Kind kind = Kind::kStore;
+    std::vector<double> bounds;  // histograms, ascending
+    uint32_t first_column = 0;
+    uint32_t columns = 1;
+  };
+  std::vector<FieldSpec> fields;
+  std::vector<metrics_codec::Field> columns;
+  bool multi_field() const { return !fields.empty(); }
+  // The field a value of this suffix and kind lands in; -1 when none.
+  int FindField(std::string_view suffix, Kind kind) const;
+  // "[{name kind} ...]", the way the fields read in notices.
+  std::string FieldsText() const;
   std::shared_ptr<ClientState> client;
   std::atomic<bool> closed{false};
 
@@ -82,6 +97,9 @@ struct Aggregate {
   Kind kind;
   // Packing state (the packer alone touches these).
   bool reported_initial = false;
+  // Multi-field metrics: the field this aggregate reports in (fixed before
+  // it is published); -1 when it has none.
+  int32_t field = -1;
 };
 
 // Rate counters, counters and delta counters.
@@ -110,11 +128,14 @@ struct StoreAggregate : Aggregate {
   std::atomic<bool> fresh{false};
 };
 
-// A meter feeds a rate counter and a counter of the same series.
+// A meter feeds a rate counter and a counter of the same series. In a
+// multi-field metric without a "<suffix>.rate" rate-counter field the rate
+// part goes to `unreported`, which is never packed.
 struct MeterAggregate : Aggregate {
   using Aggregate::Aggregate;
   SumAggregate* rate = nullptr;
   SumAggregate* total = nullptr;
+  std::unique_ptr<SumAggregate> unreported;
 };
 
 // The ten numbers a timer reports: min, max, avg, sum, count, pct50, pct90,
@@ -191,6 +212,7 @@ class Series {
   Result<Aggregate*> FindOrAdd(std::string_view suffix, Kind kind);
   // With the insertion lock held.
   Result<Aggregate*> AddLocked(std::string_view suffix, Kind kind);
+  Result<Aggregate*> AddFieldLocked(std::string_view suffix, Kind kind);
   void Publish(Aggregate* a);
 
   std::shared_ptr<MetricCore> core_;

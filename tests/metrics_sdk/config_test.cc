@@ -213,7 +213,10 @@ TEST(Intervals, ClientSettingsFollowTheConfiguration) {
   EXPECT_EQ(s.force_drop, 8388608u / 4 + 1);
   EXPECT_EQ(s.message_size_limit, 131072u);
   EXPECT_EQ(s.max_metrics_per_client, 1024u);
+  EXPECT_EQ(s.max_fields_per_metric, 1024u);
 
+  cfg.ResourcesLimit.MaxFieldsPerMetric = 20;
+  EXPECT_EQ(ClientSettingsFor(cfg, "p", "", 5, 4).max_fields_per_metric, 20u);
   cfg.ResourcesLimit.MaxBatchSize = 0;
   cfg.ResourcesLimit.CollectorShardCount = 3;
   s = ClientSettingsFor(cfg, "p", "other", 5, 4);

@@ -33,6 +33,8 @@ struct Row {
   int type = 0;
   int64_t block_time = 0;
   std::vector<std::string> fields;
+  std::vector<int> value_types;        // one per field
+  std::vector<int32_t> field_indexes;  // version 4
   std::vector<std::pair<std::string, std::string>> tags;
   std::vector<double> values;
   uint8_t version = 0;
@@ -51,7 +53,11 @@ inline std::vector<Row> Decode(const std::vector<Bytes>& packets) {
         r.name = b.name;
         r.type = b.type;
         r.block_time = b.timestamp_s;
-        for (const auto& f : b.fields) r.fields.push_back(f.name);
+        for (const auto& f : b.fields) {
+          r.fields.push_back(f.name);
+          r.value_types.push_back(f.value_type);
+        }
+        r.field_indexes = ms.field_indexes;
         r.tags = ms.tags;
         r.values = ms.values;
         r.version = m->version;
