@@ -214,11 +214,12 @@ void Client::ApplyConfig(const MetricsConfig& config) {
   if (status.load() != kTenantActive) {
     if (config.IsTenantActive.value_or(false)) {
       if (min_interval > interval) {
-        // The interval is fixed once metrics exist; the notice tells the
-        // owner which one the tenant needs.
         log::Warn("The minimal flush interval of tenant %s is %d second(s).  You set an invalid interval: %d "
                   "second(s). It will reset to the default interval: %d seconds",
                   GetTenant().c_str(), min_interval, interval, int(ctx_.config.DefaultInterval));
+        // Sending has not started: its packers and loop take the new
+        // interval, and metrics made so far divide their rates by it.
+        registry_.SetInterval(int(ctx_.config.DefaultInterval));
       }
       status.store(kTenantActive);
       StartSending();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "agent_server.h"
@@ -277,6 +278,75 @@ TEST(ClientTest, TenantTurnedActiveByTheRefresherStartsSending) {
   const Row* r = Find(rows, "demo.x");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->values, std::vector<double>{4});
+}
+
+// Answers every tenant active with its minimal interval, once the test
+// opens the gate (until then clients stay pending).
+class MinIntervalProvider : public MetricsConfigProvider {
+ public:
+  explicit MinIntervalProvider(std::map<std::string, int> min) : min_(std::move(min)) {}
+  Result<MetricsConfig> GetConfig(std::string_view tenant) override {
+    for (int i = 0; i < 10000 && !open.load(); ++i) std::this_thread::sleep_for(1ms);
+    MetricsConfig c;
+    c.IsTenantActive = true;
+    auto it = min_.find(std::string(tenant));
+    if (it != min_.end()) c.MinIntervalInSecond = it->second;
+    return c;
+  }
+  std::atomic<bool> open{false};
+
+ private:
+  std::map<std::string, int> min_;
+};
+
+TEST(ClientTest, PendingTenantWithLargerMinimumTakesTheDefaultInterval) {
+  struct Case {
+    std::string tenant;
+    int interval;
+    int min;
+    int want;
+  } cases[] = {
+      {"t.raise", 5, 60, 30},   // below the tenant's minimum: the default interval
+      {"t.equal", 5, 5, 5},     // at the minimum: kept
+      {"t.long", 300, 60, 300}, // above it: kept
+  };
+  std::map<std::string, int> min;
+  for (const auto& c : cases) min[c.tenant] = c.min;
+  auto provider = std::make_shared<MinIntervalProvider>(min);
+  NoticeCapture notices;
+  std::vector<std::unique_ptr<AgentSocket>> agents;
+  std::vector<std::shared_ptr<Client>> clients;
+  std::vector<Metric> metrics;
+  std::vector<std::shared_ptr<SDK>> sdks;
+  for (const auto& c : cases) {
+    agents.push_back(std::make_unique<AgentSocket>());
+    sdks.push_back(SDK::New(ConfigFor(agents.back()->path()), {SetMetricsConfigProvider({provider})}));
+    auto client = sdks.back()->NewClient("demo", {SetTenant(c.tenant), SetTimeInterval(c.interval)});
+    ASSERT_TRUE(client) << client.error().what();
+    clients.push_back(*client);
+    // Made and fed while the tenant is pending: its rate is divided by the
+    // interval in force when sending starts.
+    auto [m, err] = clients.back()->NewMetric("x", {});
+    ASSERT_TRUE(err);
+    ASSERT_TRUE(m.WithTagValues({}).Emit({Incr(60)}));
+    metrics.push_back(m);
+  }
+  provider->open = true;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const Case& c = cases[i];
+    WaitActive(*clients[i]);
+    EXPECT_EQ(clients[i]->settings().interval_s, c.want) << c.tenant;
+    const std::string line = "The minimal flush interval of tenant " + c.tenant + " is " + std::to_string(c.min) +
+                             " second(s).  You set an invalid interval: " + std::to_string(c.interval) +
+                             " second(s). It will reset to the default interval: 30 seconds";
+    EXPECT_EQ(notices.Count(line), c.want != c.interval ? 1u : 0u) << notices.text();
+    clients[i]->Close();
+    // The first pass carries everything emitted before sending started.
+    const auto rows = Decode(agents[i]->Receive(1));
+    const Row* r = Find(rows, "demo.x");
+    ASSERT_NE(r, nullptr) << c.tenant;
+    EXPECT_EQ(r->values, std::vector<double>{60.0 / c.want}) << c.tenant;
+  }
 }
 
 TEST(SdkTest, MonitorReportsVersionAndClientCaches) {
