@@ -33,6 +33,104 @@ SDKOption SetMetricsConfigProvider(std::vector<std::shared_ptr<MetricsConfigProv
   return [p = std::move(providers)](SDKOptions& o) { o.providers.insert(o.providers.end(), p.begin(), p.end()); };
 }
 
+SDKOption SetVendorTagsProvider(std::shared_ptr<VendorTagsProvider> provider) {
+  return [p = std::move(provider)](SDKOptions& o) { o.vendor_tags = p; };
+}
+
+namespace {
+
+// Go's quoting: the usual backslash escapes, \xNN for other control bytes
+// and for bytes that are not UTF-8, \u00NN for the C1 controls; other
+// characters as they are.
+void AppendGoQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += char(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // The length of a well-formed UTF-8 sequence starting here, or 0.
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      cp = c & 0x07;
+    }
+    if (n == 0 || i + n > s.size()) n = 0;
+    for (size_t k = 1; k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) {
+        n = 0;
+        break;
+      }
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) n = 0;
+    if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) n = 0;
+    if (n == 0) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      ++i;
+      continue;
+    }
+    if (cp < 0xA0) {
+      out += "\\u00";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 15];
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string GoSyntaxStringMap(const std::map<std::string, std::string>& m) {
+  std::string out = "map[string]string{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ", ";
+    first = false;
+    AppendGoQuoted(out, k);
+    out += ':';
+    AppendGoQuoted(out, v);
+  }
+  out += '}';
+  return out;
+}
+
 SDK::SDK(GlobalConfig config)
     : id_(++g_next_sdk_id),
       config_(std::move(config)),
@@ -49,6 +147,7 @@ std::shared_ptr<SDK> SDK::New(GlobalConfig config, const std::vector<SDKOption>&
     if (opt) opt(o);
   }
   sdk->config_service_->AddProviders(std::move(o.providers));
+  sdk->vendor_tags_ = o.vendor_tags ? std::move(o.vendor_tags) : std::make_shared<NoVendorTags>();
   if (sdk->config_.SelfMonitor.Enabled) sdk->StartMonitor();
   return sdk;
 }
@@ -115,8 +214,7 @@ size_t SDK::ClientCount() const {
 }
 
 void SDK::PrintStatus() {
-  // The vendor-tag provider of this process gives no tags.
-  log::Info("sdk has %zu clients. vendor tags: %s", ClientCount(), "map[string]string{}");
+  log::Info("sdk has %zu clients. vendor tags: %s", ClientCount(), GoSyntaxStringMap(vendor_tags_->VendorTags()).c_str());
 }
 
 void SDK::StartMonitor() {

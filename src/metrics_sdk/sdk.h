@@ -26,11 +26,30 @@
 
 namespace qarn::metrics_sdk {
 
+// Tags the hosting platform attaches to an SDK's reports.
+class VendorTagsProvider {
+ public:
+  virtual ~VendorTagsProvider() = default;
+  virtual std::map<std::string, std::string> VendorTags() const = 0;
+};
+
+// The provider of this process: no tags.
+class NoVendorTags : public VendorTagsProvider {
+ public:
+  std::map<std::string, std::string> VendorTags() const override { return {}; }
+};
+
 struct SDKOptions {
   std::vector<std::shared_ptr<MetricsConfigProvider>> providers;
+  std::shared_ptr<VendorTagsProvider> vendor_tags;  // null: NoVendorTags
 };
 using SDKOption = std::function<void(SDKOptions&)>;
 SDKOption SetMetricsConfigProvider(std::vector<std::shared_ptr<MetricsConfigProvider>> providers);
+SDKOption SetVendorTagsProvider(std::shared_ptr<VendorTagsProvider> provider);
+
+// A string map the way Go's %#v shows one: map[string]string{"k":"v", ...},
+// keys in order, strings quoted with Go's escapes.
+std::string GoSyntaxStringMap(const std::map<std::string, std::string>& m);
 
 inline constexpr auto kStatusPeriod = std::chrono::seconds(15);
 
@@ -68,6 +87,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
   GlobalConfig config_;
   unsigned processors_;
   std::shared_ptr<ConfigProviderManager> config_service_;
+  std::shared_ptr<VendorTagsProvider> vendor_tags_;  // fixed after creation
   std::stop_source stop_;  // the refresher and the status task
 
   mutable std::mutex mu_;

@@ -349,6 +349,64 @@ TEST(ClientTest, PendingTenantWithLargerMinimumTakesTheDefaultInterval) {
   }
 }
 
+class FixedVendorTags : public VendorTagsProvider {
+ public:
+  explicit FixedVendorTags(std::map<std::string, std::string> tags) : tags_(std::move(tags)) {}
+  std::map<std::string, std::string> VendorTags() const override { return tags_; }
+
+ private:
+  std::map<std::string, std::string> tags_;
+};
+
+TEST(SdkTest, PrintStatusCountsClientsAndShowsVendorTagsAtInfoLevel) {
+  struct Case {
+    std::map<std::string, std::string> tags;
+    std::string shown;
+  } cases[] = {
+      {{}, "map[string]string{}"},
+      {{{"cluster", "default"}, {"_primary_psm", "svc.a"}},
+       R"(map[string]string{"_primary_psm":"svc.a", "cluster":"default"})"},
+      // Go's escapes; valid UTF-8 stays, C1 controls and stray bytes do not.
+      {{{"q", "say \"hi\"\n\t\\"}, {"u", "\xc3\xa9\x01\x7f\xc2\x85\xff"}},
+       R"(map[string]string{"q":"say \"hi\"\n\t\\", "u":")" "\xc3\xa9" R"(\x01\x7f\u0085\xff"})"},
+  };
+  AgentSocket agent;
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    NoticeCapture notices;
+    auto sdk = SDK::New(ConfigFor(agent.path()), {SetVendorTagsProvider(std::make_shared<FixedVendorTags>(c.tags))});
+    std::vector<std::shared_ptr<Client>> clients;
+    for (size_t i = 0; i < n; ++i) {
+      auto client = sdk->NewClient("demo" + std::to_string(i));
+      ASSERT_TRUE(client) << client.error().what();
+      clients.push_back(*client);
+    }
+    const std::string line =
+        "[Metrics(v4)] sdk has " + std::to_string(n) + " clients. vendor tags: " + c.shown + "\n";
+    sdk->PrintStatus();
+    EXPECT_EQ(notices.Count(line), 1u) << notices.text();
+    // An info notice: gone once the level is raised to warnings.
+    metrics_sdk_log::SetLevel(metrics_sdk_log::kWarning);
+    sdk->PrintStatus();
+    EXPECT_EQ(notices.Count(line), 1u);
+    for (auto& cl : clients) cl->Close();
+  }
+
+  // The structured form names the level.
+  NoticeCapture notices;
+  std::string records;
+  const auto previous = metrics_sdk_log::StructuredLogger();
+  metrics_sdk_log::SetStructuredLogger(std::make_shared<metrics_sdk_log::MetricLogger>(
+      std::make_shared<metrics_sdk_log::ConsoleWriter>([&](std::string_view r) { records.append(r); }), false, false));
+  metrics_sdk_log::SetStructured(true);
+  SDK::New(ConfigFor(agent.path()))->PrintStatus();
+  metrics_sdk_log::SetStructured(false);
+  metrics_sdk_log::SetStructuredLogger(previous);
+  EXPECT_NE(records.find("[Metrics(v4)] level=Info msg=\"sdk has 0 clients. vendor tags: map[string]string{}\"\n"),
+            std::string::npos)
+      << records;
+}
+
 TEST(SdkTest, MonitorReportsVersionAndClientCaches) {
   AgentSocket agent;
   GlobalConfig cfg = ConfigFor(agent.path());
