@@ -243,8 +243,12 @@ void SDK::StartMonitor() {
     out = std::move(metric);
   };
   make(m->version, "version", {"sdk_version"});
-  make(m->emit, "metric", {"tenant", "metric_name"});
-  make(m->sender, "sender", {"tenant", "cause"});
+  make(m->emit, "metric", {"tenant", "metric_name"},
+       {DefineField("emit.success", Kind::kRateCounter), DefineField("emit.fail", Kind::kRateCounter),
+        DefineField("cache.series", Kind::kStore), DefineField("cache.mem", Kind::kStore)});
+  make(m->sender, "sender", {"tenant", "cause"},
+       {DefineField("bytes", Kind::kRateCounter), DefineField("metrics", Kind::kRateCounter),
+        DefineField("series", Kind::kRateCounter)});
   make(m->sender_latency, "sender.latency", {"tenant", "name"}, {SetCompactTimer()});
   make(m->sender_fail, "sender.fail", {"tenant", "status"});
   monitor_ = std::move(m);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "agent_server.h"
@@ -51,6 +52,24 @@ std::string Tag(const Row& r, std::string_view key) {
     if (k == key) return v;
   }
   return "<absent>";
+}
+
+// The row of a multi-field metric whose tag `key` is `value`.
+const Row* FindTagged(const std::vector<Row>& rows, std::string_view name, std::string_view key,
+                      std::string_view value) {
+  for (const auto& r : rows) {
+    if (r.name == name && Tag(r, key) == value) return &r;
+  }
+  return nullptr;
+}
+
+// The value of a named column of a multi-field row, if it has one.
+std::optional<double> Column(const Row& r, std::string_view field) {
+  for (size_t i = 0; i < r.values.size(); ++i) {
+    const size_t col = r.field_indexes.empty() ? i : size_t(r.field_indexes[i]);
+    if (col < r.fields.size() && r.fields[col] == field) return r.values[i];
+  }
+  return std::nullopt;
 }
 
 TEST(ClientTest, CloseSendsTheLastValuesWithGlobalTags) {
@@ -436,17 +455,19 @@ TEST(SdkTest, MonitorReportsVersionAndClientCaches) {
   EXPECT_EQ(Tag(*v, "language"), "go");
   EXPECT_EQ(Tag(*v, "client_id"), std::to_string(sdk->id()));
   EXPECT_EQ(Tag(*v, "team"), "infra");
-  const Row* series = Find(rows, "inf.apm.ingress.metric.cache.series");
-  ASSERT_NE(series, nullptr);
-  EXPECT_EQ(Tag(*series, "metric_name"), "demo.x");
-  EXPECT_EQ(Tag(*series, "tenant"), "default");
-  EXPECT_EQ(series->values, std::vector<double>{2});
-  const Row* ok = Find(rows, "inf.apm.ingress.metric.emit.success");
-  ASSERT_NE(ok, nullptr);
-  EXPECT_EQ(Tag(*ok, "metric_name"), "demo.x");
-  const Row* failed = Find(rows, "inf.apm.ingress.metric.emit.fail");
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(Tag(*failed, "metric_name"), "demo.y");
+  // One block of fields per series of "metric".
+  const Row* x = FindTagged(rows, "inf.apm.ingress.metric", "metric_name", "demo.x");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->type, 7);
+  EXPECT_EQ(x->fields, (std::vector<std::string>{"emit.success", "emit.fail", "cache.series", "cache.mem"}));
+  EXPECT_EQ(Tag(*x, "tenant"), "default");
+  EXPECT_EQ(Column(*x, "cache.series"), 2);
+  EXPECT_GT(Column(*x, "cache.mem").value_or(0), 0);
+  EXPECT_EQ(Column(*x, "emit.success"), 2.0 / 30);
+  EXPECT_EQ(Column(*x, "emit.fail"), std::nullopt);
+  const Row* y = FindTagged(rows, "inf.apm.ingress.metric", "metric_name", "demo.y");
+  ASSERT_NE(y, nullptr);
+  EXPECT_EQ(Column(*y, "emit.fail"), 1.0 / 30);
   (*c)->Close();
 }
 
@@ -485,11 +506,13 @@ TEST(SdkProcessTest, ChildWithMonitorSendsSelfMonitoring) {
   const Row* v = Find(rows, "inf.apm.ingress.version");
   ASSERT_NE(v, nullptr);
   EXPECT_NE(Tag(*v, "pid"), "<absent>");
-  const Row* sent = Find(rows, "inf.apm.ingress.sender.bytes");
+  const Row* sent = FindTagged(rows, "inf.apm.ingress.sender", "cause", "send");
   ASSERT_NE(sent, nullptr);
-  EXPECT_EQ(Tag(*sent, "cause"), "send");
-  EXPECT_GT(sent->values.at(0), 0);
-  EXPECT_NE(Find(rows, "inf.apm.ingress.metric.cache.series"), nullptr);
+  EXPECT_GT(Column(*sent, "bytes").value_or(0), 0);
+  EXPECT_GT(Column(*sent, "series").value_or(0), 0);
+  const Row* work = FindTagged(rows, "inf.apm.ingress.metric", "metric_name", "child.work");
+  ASSERT_NE(work, nullptr);
+  EXPECT_EQ(Column(*work, "cache.series"), 1);
 }
 
 }  // namespace
