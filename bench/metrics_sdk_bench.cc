@@ -2,7 +2,8 @@
 // beside prometheus-cpp, and the packing of a large interval.
 //
 // Emission: a known series with three tags (FNV-1a of the values, the shard's
-// k-d tree lookup, an atomic add), a new series each time, and the floors (an
+// k-d tree lookup, an atomic add), the same into a field of a multi-field
+// metric, a new series each time, and the floors (an
 // atomic add alone; the hash and lookup alone). prometheus-cpp: a counter
 // family with three labels looked up per call, and a held Counter&.
 //
@@ -80,6 +81,22 @@ void BM_EmitTimerKnownSeries(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EmitTimerKnownSeries)->Threads(1)->Threads(2);
+
+// A multi-field metric's known series: the field check ran once, when the
+// field's aggregate was made, so this should cost what a single field does.
+void BM_EmitMultiFieldKnownSeries(benchmark::State& state) {
+  static const Metric* m = [] {
+    auto created = Registry().NewMetricWithOps("multi", {"method", "status", "code"},
+                                               {DefineField("calls", Kind::kCounter), DefineField("lat", Kind::kTimer),
+                                                DefineField("inflight", Kind::kStore)});
+    return new Metric(created.first);
+  }();
+  for (auto _ : state) {
+    auto st = m->WithTagValues({"encode", "ok", "0"}).Emit1(IncrCounter(1, "calls"));
+    benchmark::DoNotOptimize(st);
+  }
+}
+BENCHMARK(BM_EmitMultiFieldKnownSeries)->Threads(1)->Threads(2);
 
 void BM_EmitNewSeries(benchmark::State& state) {
   static const Metric* m = [] {
