@@ -132,8 +132,7 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view prefix, const std::
     for (const auto& [k, v] : o.global_tags) tags[k] = v;
     for (auto& [k, v] : tags) s.global_tags.push_back({k, v});
   }
-  // The vendor tags of this process are empty, so "project_id" stays empty.
-  s.message_properties = {"tenant", tenant, "sdk", ctx.sdk_version, "account_id", "", "project_id", ""};
+  s.message_properties = {"tenant", tenant, "sdk", ctx.sdk_version, "account_id", "", "project_id", ctx.project_id};
   s.allow_duplicate_metrics = o.allow_duplicate_metrics;
   s.allow_empty_metric_name = o.allow_empty_metric_name;
   s.cache_tags = o.cache_tags;

@@ -75,6 +75,8 @@ struct ClientContext {
   // the monitoring client itself.
   std::shared_ptr<SdkMonitor> monitor;
   std::string sdk_version = "unknown";
+  // The vendor tag "_primary_psm" (empty in this process).
+  std::string project_id;
   bool codec_v4 = true;
   bool is_monitor_client = false;
   unsigned processors = 1;

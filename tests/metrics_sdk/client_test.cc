@@ -426,6 +426,24 @@ TEST(SdkTest, PrintStatusCountsClientsAndShowsVendorTagsAtInfoLevel) {
       << records;
 }
 
+TEST(SdkTest, PrimaryPsmVendorTagIsTheMessagesProject) {
+  AgentSocket agent;
+  auto sdk = SDK::New(ConfigFor(agent.path()), {SetVendorTagsProvider(std::make_shared<FixedVendorTags>(
+                                                    std::map<std::string, std::string>{{"_primary_psm", "svc.a"}}))});
+  auto c = sdk->NewClient("demo");
+  ASSERT_TRUE(c);
+  auto [m, err] = (*c)->NewMetric("x", {});
+  ASSERT_TRUE(m.WithTagValues({}).Emit({Store(1)}));
+  (*c)->Close();
+  const auto packets = agent.Receive(1);
+  ASSERT_EQ(packets.size(), 1u);
+  auto msg = metrics_codec::decoded::DecodeMessage(packets[0]);
+  ASSERT_TRUE(msg) << msg.error().what();
+  EXPECT_EQ(msg->header_tags,
+            (std::vector<std::string>{"account_id", "", "project_id", "svc.a"}))
+      << ::testing::PrintToString(msg->header_tags);
+}
+
 TEST(SdkTest, MonitorReportsVersionAndClientCaches) {
   AgentSocket agent;
   GlobalConfig cfg = ConfigFor(agent.path());
