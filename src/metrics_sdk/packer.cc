@@ -157,14 +157,18 @@ void Packer::PackFields(const MetricCore& core, Series& s, ByteView tags, int32_
       column_set_[f.first_column + i] = 1;
     }
   };
+  // Checked before anything is taken, so a series that cannot pack keeps
+  // its values.
   for (Aggregate* a = s.aggregates(); a; a = a->next) {
     if (a->kind == Kind::kMeter) continue;  // its counter (and rate) fields report for it
-    if (a->field < 0 || size_t(a->field) >= core.fields.size()) {
+    if (a->field < 0 || size_t(a->field) >= core.fields.size() || core.fields[size_t(a->field)].kind != a->kind) {
       metrics_sdk_log::Error("metric %s is a user-defined multi-field metric, but found undefined metric with suffix "
                              "%s of type %s,",
                              core.name.c_str(), a->suffix->c_str(), std::string(KindName(a->kind)).c_str());
       return;
     }
+  }
+  for (Aggregate* a = s.aggregates(); a; a = a->next) {
     switch (a->kind) {
       case Kind::kStore: {
         auto& st = static_cast<StoreAggregate&>(*a);
@@ -201,7 +205,7 @@ void Packer::PackFields(const MetricCore& core, Series& s, ByteView tags, int32_
       case Kind::kHistogram:
         if (static_cast<HistogramAggregate&>(*a).Take(values_)) put(*a, values_);
         break;
-      default: break;
+      default: break;  // meters
     }
   }
   values_.clear();

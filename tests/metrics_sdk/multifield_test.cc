@@ -193,6 +193,40 @@ TEST(MultiFieldEmit, ValuesOutsideTheFieldsAreRefused) {
   EXPECT_EQ(rows[0].values, (std::vector<double>{2, 3}));
 }
 
+TEST(MultiFieldPack, AnAggregateOutsideTheFieldsStopsOnlyItsSeries) {
+  MetricRegistry reg(Settings(true));
+  auto [m, err] = reg.NewMetricWithOps("mf", {"k"}, {DefineField("c", Kind::kCounter), DefineField("s", Kind::kStore)});
+  ASSERT_TRUE(err);
+  Emitter bad = m.WithTagValues({"bad"});
+  ASSERT_TRUE(bad.Emit({IncrCounter(1, "c"), Store(2, "s")}));
+  ASSERT_TRUE(m.WithTagValues({"good"}).Emit({IncrCounter(3, "c")}));
+  // No emission can make such an aggregate; the packer must still not trust
+  // the field it names.
+  for (Aggregate* a = bad.series()->aggregates(); a; a = a->next) {
+    if (a->kind == Kind::kStore) a->field = 7;
+  }
+  LevelCapture notices;
+  auto rows = PackAt(reg, 60);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].tags.at(0).second, "good");
+  EXPECT_EQ(rows[0].values, std::vector<double>{3});
+  EXPECT_EQ(notices.error(),
+            "[Metrics(v4)] metric svc.mf is a user-defined multi-field metric, but found undefined metric with suffix s "
+            "of type store,\n");
+
+  // Nothing of the stopped series was taken.
+  for (Aggregate* a = bad.series()->aggregates(); a; a = a->next) {
+    if (a->kind == Kind::kStore) a->field = 1;
+  }
+  rows = PackAt(reg, 90);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) {
+    if (r.tags.at(0).second == "bad") {
+      EXPECT_EQ(r.values, (std::vector<double>{1, 2}));
+    }
+  }
+}
+
 TEST(MultiFieldCreation, RefusalsAndTheirTexts) {
   ClientSettings s = Settings(true);
   s.max_fields_per_metric = 3;
