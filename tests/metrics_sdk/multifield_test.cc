@@ -203,7 +203,7 @@ TEST(MultiFieldPack, AnAggregateOutsideTheFieldsStopsOnlyItsSeries) {
   // No emission can make such an aggregate; the packer must still not trust
   // the field it names.
   for (Aggregate* a = bad.series()->aggregates(); a; a = a->next) {
-    if (a->kind == Kind::kStore) a->field = 7;
+    if (a->kind == Kind::kCounter) a->field = 7;
   }
   LevelCapture notices;
   auto rows = PackAt(reg, 60);
@@ -211,12 +211,12 @@ TEST(MultiFieldPack, AnAggregateOutsideTheFieldsStopsOnlyItsSeries) {
   EXPECT_EQ(rows[0].tags.at(0).second, "good");
   EXPECT_EQ(rows[0].values, std::vector<double>{3});
   EXPECT_EQ(notices.error(),
-            "[Metrics(v4)] metric svc.mf is a user-defined multi-field metric, but found undefined metric with suffix s "
-            "of type store,\n");
+            "[Metrics(v4)] metric svc.mf is a user-defined multi-field metric, but found undefined metric with suffix c "
+            "of type counter,\n");
 
   // Nothing of the stopped series was taken.
   for (Aggregate* a = bad.series()->aggregates(); a; a = a->next) {
-    if (a->kind == Kind::kStore) a->field = 1;
+    if (a->kind == Kind::kCounter) a->field = 0;
   }
   rows = PackAt(reg, 90);
   ASSERT_EQ(rows.size(), 2u);
