@@ -343,7 +343,7 @@ void InitLogging(const Deployment& d) {
     std::lock_guard lock(process().mu);
     process().default_logger = logger;
   }
-  CaptureLocalZoneOffset();
+  CaptureLocalZoneOffsetOnFirstUse();
 }
 
 std::shared_ptr<Logger> DefaultLogger() {

@@ -22,6 +22,8 @@ int ClampInt(int64_t v) {
   return int(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
+// Counted when the first client is made: reading the CPU list costs system
+// calls that a process without clients never needs.
 unsigned Processors() {
   static const unsigned n = std::max(1u, std::thread::hardware_concurrency());
   return n;
@@ -134,7 +136,6 @@ std::string GoSyntaxStringMap(const std::map<std::string, std::string>& m) {
 SDK::SDK(GlobalConfig config)
     : id_(++g_next_sdk_id),
       config_(std::move(config)),
-      processors_(Processors()),
       config_service_(std::make_shared<ConfigProviderManager>()) {}
 
 std::shared_ptr<SDK> SDK::New(GlobalConfig config, const std::vector<SDKOption>& options) {
@@ -183,7 +184,7 @@ ClientContext SDK::Context(bool for_monitor) {
   }
   ctx.codec_v4 = true;
   ctx.is_monitor_client = for_monitor;
-  ctx.processors = processors_;
+  ctx.processors = Processors();
   return ctx;
 }
 

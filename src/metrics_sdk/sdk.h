@@ -85,7 +85,6 @@ class SDK : public std::enable_shared_from_this<SDK> {
   const int64_t id_;
   const std::string version_ = "unknown";
   GlobalConfig config_;
-  unsigned processors_;
   std::shared_ptr<ConfigProviderManager> config_service_;
   std::shared_ptr<VendorTagsProvider> vendor_tags_;  // fixed after creation
   std::stop_source stop_;  // the refresher and the status task

@@ -181,6 +181,25 @@ TEST(TimeDate, IncludesTheZoneCapturedAtStartUp) {
   ::unsetenv("TZ");
 }
 
+TEST(TimeDate, ZoneDeferredToTheFirstLineIsReadThen) {
+  // A fresh process (re-executed, not forked from this one, where earlier
+  // tests captured a zone).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("TZ", "<+08>-8", 1);
+        bool ok = LocalZoneOffset() == "+0000";  // logging not started
+        CaptureLocalZoneOffsetOnFirstUse();
+        ::setenv("TZ", "<+0545>-5:45", 1);  // the zone at the first line counts
+        ok = ok && LocalZoneOffset() == "+0545";
+        ::setenv("TZ", "UTC", 1);
+        CaptureLocalZoneOffsetOnFirstUse();  // a second request changes nothing
+        ok = ok && LocalZoneOffset() == "+0545";
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(LogContextLookups, LogIDAndSpanID) {
   auto make = [](ContextValue logid, ContextValue spanid) {
     LogContext c;
