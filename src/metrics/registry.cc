@@ -38,10 +38,12 @@ void FlushClients() {
 }
 
 void StartPeriodicFlush() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  // A guarded static rather than std::call_once, whose glibc form makes a
+  // wake-up system call on every first run: start-up runs once per request.
+  [[maybe_unused]] static const bool started = [] {
     platform::StartPeriodicTask("metrics flush", std::chrono::milliseconds(200), FlushClients);
-  });
+    return true;
+  }();
 }
 
 }  // namespace qarn::metrics

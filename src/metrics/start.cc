@@ -1,7 +1,6 @@
 #include "metrics/start.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 
 #include "metrics/batch_pool.h"
@@ -41,15 +40,16 @@ void AddDeploymentGlobalTags(const DeploymentTags& t) {
 }
 
 void Start(const DeploymentTags& tags) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
+  // Once per process (a guarded static; see StartPeriodicFlush).
+  [[maybe_unused]] static const bool started = [&] {
     SetDebug(!Env("DEBUG_BASEKIT_METRICS").empty());
     DefaultMetricsClient();  // on the fixed address, before the override below
     std::string host_ip(Trim(Env("KPX_HOST_IP")));
     if (!host_ip.empty()) SetDefaultMetricsAddress(host_ip + ":9123");
     AddDeploymentGlobalTags(tags);
     StartPeriodicFlush();
-  });
+    return true;
+  }();
 }
 
 }  // namespace qarn::metrics

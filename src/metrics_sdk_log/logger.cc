@@ -14,7 +14,10 @@ struct State {
   std::atomic<int> level{kInfo};
   std::atomic<bool> structured{false};
   std::atomic<bool> console_stdout{false};
-  std::once_flag setup_once;
+  // A flag under its own mutex rather than a std::once_flag, whose glibc form
+  // makes a wake-up system call on its first run, once per request here.
+  std::mutex setup_mu;
+  bool set_up = false;
   std::mutex mu;  // guards the members below
   Sink low;
   Sink error;
@@ -202,19 +205,20 @@ std::shared_ptr<MetricLogger> StructuredLogger() {
 }
 
 void Setup(std::string_view level, bool structured, const std::string& file_path) {
-  std::call_once(S().setup_once, [&] {
-    S().structured.store(structured);
-    S().level.store(ParseLevel(level));
-    if (file_path.empty()) return;
-    auto logger = NewDefaultFileLogger(file_path);
-    if (!logger) {
-      // Without its file the structured logger stays on the console.
-      WriteTo(stderr, std::string(kRecordPrefix) + "open log file " + file_path + " failed: " +
-                          logger.error().message + "\n");
-      return;
-    }
-    SetStructuredLogger(std::move(*logger));
-  });
+  std::lock_guard setup_lock(S().setup_mu);
+  if (S().set_up) return;
+  S().set_up = true;
+  S().structured.store(structured);
+  S().level.store(ParseLevel(level));
+  if (file_path.empty()) return;
+  auto logger = NewDefaultFileLogger(file_path);
+  if (!logger) {
+    // Without its file the structured logger stays on the console.
+    WriteTo(stderr, std::string(kRecordPrefix) + "open log file " + file_path + " failed: " +
+                        logger.error().message + "\n");
+    return;
+  }
+  SetStructuredLogger(std::move(*logger));
 }
 
 void Notice(Level level, SourceLocation where, std::string msg) {

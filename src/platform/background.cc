@@ -61,6 +61,7 @@ class Scheduler {
     e->tick = std::move(tick);
     e->token = token;
     e->next = Clock::now() + (run_now ? std::chrono::nanoseconds::zero() : e->period);
+    const Clock::time_point e_next = e->next;
     // A stop wakes the thread so the task's state is released promptly. The
     // callback is made outside the lock: it runs at once for a stopped token.
     if (token.stop_possible()) e->on_stop.emplace(token, Waker{this});
@@ -71,6 +72,10 @@ class Scheduler {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
+      // The thread needs a wake-up only when it sleeps past the new tick;
+      // otherwise it sees the task when it next looks. Start-up adds several
+      // tasks, and each needless wake-up is a system call and a switch.
+      if (e_next >= sleeping_until_) return;
     }
     cv_.notify_one();
   }
@@ -97,6 +102,7 @@ class Scheduler {
     std::vector<EntryPtr> stopped;
     std::unique_lock lock(mu_);
     for (;;) {
+      sleeping_until_ = Clock::time_point::min();  // awake: any new task is seen
       // Stopped entries leave under the lock but are destroyed outside it: a
       // stop callback being destroyed waits for one that is running, and that
       // one takes the lock.
@@ -111,6 +117,7 @@ class Scheduler {
         continue;
       }
       if (entries_.empty()) {
+        sleeping_until_ = Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
@@ -118,6 +125,7 @@ class Scheduler {
                                   [](const EntryPtr& a, const EntryPtr& b) { return a->next < b->next; });
       const Clock::time_point at = (*due)->next;
       if (at > Clock::now()) {
+        sleeping_until_ = at;
         cv_.wait_until(lock, at);
         continue;  // woken early, by time or by a change: look again
       }
@@ -139,6 +147,9 @@ class Scheduler {
   std::condition_variable cv_;
   std::vector<EntryPtr> entries_;
   bool started_ = false;
+  // When the thread will next look at the entries by itself: min while it is
+  // awake (or not yet started), max while it waits for the first task.
+  Clock::time_point sleeping_until_ = Clock::time_point::min();
 };
 
 }  // namespace

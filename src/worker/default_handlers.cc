@@ -1,3 +1,4 @@
+#include "crypto/init.h"
 #include "worker/encode.h"
 #include "worker/generate_keystore.h"
 #include "worker/handler.h"
@@ -5,13 +6,26 @@
 
 namespace qarn::worker {
 
+namespace {
+
+// Every method works with OpenSSL, which is set up just before the method
+// runs rather than at start-up: a request refused before dispatch (a bad
+// frame, an unknown method) does not pay for it.
+template <auto Method>
+handlerResult withCrypto(const meta& request, std::span<uint8_t> body) {
+  crypto::InitCrypto();
+  return Method(request, body);
+}
+
+}  // namespace
+
 // Each method registers itself here with one line:
-//   table["name"] = nameHandler;
+//   table["name"] = withCrypto<nameHandler>;
 methodTable defaultHandlers() {
   methodTable table;
-  table["encode"] = encodeHandler;
-  table["generate_keystore"] = generateKeystoreHandler;
-  table["sign_data"] = signDataHandler;
+  table["encode"] = withCrypto<encodeHandler>;
+  table["generate_keystore"] = withCrypto<generateKeystoreHandler>;
+  table["sign_data"] = withCrypto<signDataHandler>;
   return table;
 }
 

@@ -1,6 +1,5 @@
 #include "worker/run.h"
 
-#include "crypto/init.h"
 #include "platform/buffered.h"
 #include "platform/heap.h"
 #include "platform/process.h"
@@ -21,7 +20,6 @@ void runWorker(methodTable (*makeTable)()) {
   platform::IgnoreBrokenPipe();
   // Requests of tens of megabytes are mostly paid in page faults.
   platform::ReserveHugePageHeap();
-  crypto::InitCrypto();
   startServices();
 
   platform::BufferedReader in(platform::StdinReader(), platform::kStdioBufferSize);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs inside a private mount namespace (unshare -m, as root): hides /opt and
 # /tmp behind empty tmpfs mounts, starts a `qarn agent` at each AGENT path,
-# then runs the worker, holding its standard input open for HOLD seconds
-# before it gets REQUEST. Everything is written to OUT (which must not lie
+# then runs the worker, holding its standard input open until every agent has
+# stopped or HOLD seconds have passed, before it gets REQUEST. Everything is written to OUT (which must not lie
 # under /tmp): agent-N.out / agent-N.err per agent, response.bin, worker.err.
 #
 #   agent_namespace.sh WORKER QARN REQUEST OUT HOLD COUNT [AGENT...]
@@ -27,7 +27,20 @@ done
 
 # A parent that keeps the pipe open and writes its request late: the
 # worker's services run meanwhile, as they would in a slow parent.
+agents_running() {
+  local p
+  for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && return 0; done
+  return 1
+}
+hold_input() {
+  local t
+  for ((t = 0; t < hold * 10; t++)); do
+    [ ${#pids[@]} -gt 0 ] && ! agents_running && break
+    sleep 0.1
+  done
+  cat "$request"
+}
 status=0
-{ sleep "$hold"; cat "$request"; } | "$worker" >"$out/response.bin" 2>"$out/worker.err" || status=$?
+hold_input | "$worker" >"$out/response.bin" 2>"$out/worker.err" || status=$?
 echo "$status" >"$out/worker.status"
 for p in "${pids[@]}"; do wait "$p" || true; done

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 constexpr char kSeqPacket[] = "/opt/tmp/sock/metric_sdk1_seqpacket.sock";
 constexpr char kOptDatagram[] = "/opt/tmp/sock/metric.sock";
 constexpr char kTmpDatagram[] = "/tmp/metric.sock";
+constexpr char kSdkExport[] = "/opt/tmp/sock/metric_seqpacket.sock";
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -150,6 +151,27 @@ TEST_F(AgentNamespaceTest, LivenessRepeatsWhileTheWorkerLives) {
   const auto got = lines(run.agentOutputs[0]);
   ASSERT_EQ(got.size(), 2u) << run.agentOutputs[0];
   for (const auto& line : got) EXPECT_TRUE(isLiveness(line)) << line;
+  EXPECT_EQ(run.response, ReferenceResponse());
+}
+
+// The metrics SDK's self-monitoring in a held worker: its status report
+// (every 15 s) goes out with the next send aligned to the monitor client's
+// 30 s interval, as a codec message at the export socket.
+TEST_F(AgentNamespaceTest, SelfMonitoringReachesTheExportSocket) {
+  NamespaceRun run = Run({kSdkExport}, 50, 1, {"METRICS_ENABLE_MONITOR=true"});
+  ASSERT_EQ(run.agentOutputs.size(), 1u);
+  const auto got = lines(run.agentOutputs[0]);
+  ASSERT_FALSE(got.empty()) << "no message within the hold; worker said: " << run.workerErr;
+  bool version = false;
+  for (const auto& line : got) {
+    if (line.find(R"("name":"inf.apm.ingress.version")") == std::string::npos) continue;
+    version = true;
+    EXPECT_NE(line.find(R"("component":"vorlktsd")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("pid":")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("sdk_version":")"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(version) << run.agentOutputs[0];
+  EXPECT_EQ(run.workerStatus, 0) << run.workerErr;
   EXPECT_EQ(run.response, ReferenceResponse());
 }
 
