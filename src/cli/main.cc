@@ -4,6 +4,7 @@
 
 #include "cli/command.h"
 #include "cli/output.h"
+#include "crypto/init.h"
 #include "platform/heap.h"
 #include "platform/stdio.h"
 
@@ -66,5 +67,6 @@ int main(int argc, char** argv) {
   qarn::platform::IgnoreBrokenPipe();
   // seal and open handle whole files in memory; see platform/heap.h.
   qarn::platform::ReserveHugePageHeap();
+  qarn::crypto::InitCrypto();
   return qarn::cli::Main(std::vector<std::string>(argv + 1, argv + argc));
 }

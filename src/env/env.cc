@@ -41,18 +41,21 @@ std::string trimSpace(std::string_view s) {
 
 Environment::Environment(HostSources sources)
     : src_(std::move(sources)), data_(readDeploymentData(src_)), ranges_(data_) {
-  // 1. Private addresses.
-  if (auto ifaces = src_.Interfaces()) ifaces_ = std::move(*ifaces);
-  private_ips_ = CollectPrivateIPs(ifaces_, ranges_);
-  // 2-5. Deployment values (read together; none depends on the tables).
   values_ = ReadDeploymentValues(src_);
-  LoadSegmentTables();
   if (values_.InContainerPlatform) {
     container_v4_text_ = src_.Getenv("MY_HOST_IP");
     container_v6_text_ = src_.Getenv("MY_HOST_IPV6");
     container_v4_ = ParseIP(container_v4_text_);
     container_v6_ = ParseIP(container_v6_text_);
-  } else {
+  }
+}
+
+void Environment::ensureHost() const {
+  std::call_once(host_once_, [this] {
+    if (auto ifaces = src_.Interfaces()) ifaces_ = std::move(*ifaces);
+    private_ips_ = CollectPrivateIPs(ifaces_, ranges_);
+    LoadSegmentTables();
+    if (values_.InContainerPlatform) return;
     for (const auto& ip : private_ips_) {
       if (IsIPv4(ip)) {
         if (!local_v4_) local_v4_ = ip;
@@ -61,10 +64,10 @@ Environment::Environment(HostSources sources)
       }
       if (local_v4_ && local_v6_) break;
     }
-  }
+  });
 }
 
-void Environment::LoadSegmentTables() {
+void Environment::LoadSegmentTables() const {
   {
     auto files = readAll(src_, kV4SegmentFiles);
     std::vector<std::string_view> views(files.begin(), files.end());
@@ -79,11 +82,13 @@ void Environment::LoadSegmentTables() {
 
 std::string Environment::HostIPV4() const {
   if (values_.InContainerPlatform && !container_v4_text_.empty()) return container_v4_text_;
+  ensureHost();
   return local_v4_ ? FormatIP(*local_v4_) : "";
 }
 
 std::string Environment::HostIPV6() const {
   if (values_.InContainerPlatform && !container_v6_text_.empty()) return container_v6_text_;
+  ensureHost();
   return local_v6_ ? FormatIP(*local_v6_) : "";
 }
 
@@ -93,6 +98,8 @@ std::string Environment::HostIP() const {
 }
 
 bool Environment::HasIPV6() const {
+  if (values_.InContainerPlatform && container_v6_.has_value()) return true;
+  ensureHost();
   return (values_.InContainerPlatform && container_v6_.has_value()) || local_v6_.has_value();
 }
 
@@ -106,6 +113,7 @@ std::string Environment::computeIDC() const {
   std::string host = src_.Getenv("VORLK_HOST_IP");
   if (host.empty()) host = src_.Getenv("VORLK_HOST_IPV6");
   if (host.empty()) {
+    ensureHost();
     for (const auto& iface : ifaces_) {
       if (iface.name != "eth0") continue;
       for (const auto& addr : iface.addrs) {

@@ -42,12 +42,17 @@ inline constexpr std::chrono::seconds kSegmentRefreshPeriod{300};
 
 class Environment {
  public:
-  // Computes every start-up value and loads the segment tables once.
+  // Reads the deployment values. The host's interfaces and the segment
+  // tables are read on first use: a netlink dump and four file reads that a
+  // short-lived process mostly never needs.
   explicit Environment(HostSources sources);
 
   const DeploymentValues& Values() const { return values_; }
   const DeploymentData& Data() const { return data_; }
-  const std::vector<IPBytes>& PrivateIPs() const { return private_ips_; }
+  const std::vector<IPBytes>& PrivateIPs() const {
+    ensureHost();
+    return private_ips_;
+  }
 
   std::string HostIPV4() const;
   std::string HostIPV6() const;
@@ -57,7 +62,10 @@ class Environment {
   bool IsPrivateIP(const IPBytes& ip) const { return ranges_.IsPrivateIP(ip); }
   // IDC is worked out on the first call and kept for the life of the object.
   std::string IDC();
-  std::string GetIDCFromHost(std::string_view text) const { return tables_.LookupHost(text); }
+  std::string GetIDCFromHost(std::string_view text) const {
+    ensureHost();
+    return tables_.LookupHost(text);
+  }
   std::string GetPodIP() const;
   std::string GetHost() const;
   std::string GetDC();
@@ -67,20 +75,27 @@ class Environment {
 
   // LoadSegmentTables reads both segment tables again (IPv4 first) and
   // replaces them.
-  void LoadSegmentTables();
-  const SegmentTables& Tables() const { return tables_; }
+  void LoadSegmentTables() const;
+  const SegmentTables& Tables() const {
+    ensureHost();
+    return tables_;
+  }
 
  private:
   std::string computeIDC() const;
+  // ensureHost reads the interfaces and the segment tables once, on whichever
+  // thread first needs them.
+  void ensureHost() const;
 
   HostSources src_;
   DeploymentData data_;
   PrivateRanges ranges_;
   DeploymentValues values_;
-  std::vector<platform::NetInterface> ifaces_;
-  std::vector<IPBytes> private_ips_;
-  SegmentTables tables_;
-  std::optional<IPBytes> local_v4_, local_v6_;
+  mutable std::once_flag host_once_;
+  mutable std::vector<platform::NetInterface> ifaces_;
+  mutable std::vector<IPBytes> private_ips_;
+  mutable SegmentTables tables_;
+  mutable std::optional<IPBytes> local_v4_, local_v6_;
   std::string container_v4_text_, container_v6_text_;
   std::optional<IPBytes> container_v4_, container_v6_;
   std::mutex idc_mu_;

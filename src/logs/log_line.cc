@@ -24,7 +24,7 @@ void prefixV1(const LineFormat& f, const LogContext* ctx, int level, const LogTi
   out += " v1(7) ";
   out += location;
   out += ' ';
-  out += f.texts.host_ip;
+  out += f.texts.host_ip.get();
   out += ' ';
   out += f.psm;
   out += ' ';

@@ -27,26 +27,36 @@ std::string Env(const char* name) {
 
 }  // namespace
 
+std::vector<T> DeploymentGlobalTags(const DeploymentTags& t) {
+  std::vector<T> out;
+  if (t.in_container_platform) out.push_back({"env_type", "kpx"});
+  out.push_back({"pod_name", t.pod_name.empty() ? "-" : t.pod_name});
+  out.push_back({"_psm", t.psm});
+  out.push_back({"deploy_stage", t.stage});
+  out.push_back({"_pod_ip", t.pod_ip});
+  out.push_back({"dc", t.dc});
+  out.push_back({"host", t.host});
+  if (!t.cluster.empty()) out.push_back({"cluster", t.cluster});
+  if (!t.host_ipv6.empty()) out.push_back({"host_v6", t.host_ipv6});
+  return out;
+}
+
 void AddDeploymentGlobalTags(const DeploymentTags& t) {
-  if (t.in_container_platform) AddGlobalTag("env_type", "kpx");
-  AddGlobalTag("pod_name", t.pod_name.empty() ? "-" : t.pod_name);
-  AddGlobalTag("_psm", t.psm);
-  AddGlobalTag("deploy_stage", t.stage);
-  AddGlobalTag("_pod_ip", t.pod_ip);
-  AddGlobalTag("dc", t.dc);
-  AddGlobalTag("host", t.host);
-  if (!t.cluster.empty()) AddGlobalTag("cluster", t.cluster);
-  if (!t.host_ipv6.empty()) AddGlobalTag("host_v6", t.host_ipv6);
+  for (T& tag : DeploymentGlobalTags(t)) AddGlobalTag(std::move(tag.Name), std::move(tag.Value));
 }
 
 void Start(const DeploymentTags& tags) {
+  Start([tags] { return tags; });
+}
+
+void Start(std::function<DeploymentTags()> tags) {
   // Once per process (a guarded static; see StartPeriodicFlush).
   [[maybe_unused]] static const bool started = [&] {
     SetDebug(!Env("DEBUG_BASEKIT_METRICS").empty());
     DefaultMetricsClient();  // on the fixed address, before the override below
     std::string host_ip(Trim(Env("KPX_HOST_IP")));
     if (!host_ip.empty()) SetDefaultMetricsAddress(host_ip + ":9123");
-    AddDeploymentGlobalTags(tags);
+    ProcessGlobalTags().Defer([tags = std::move(tags)] { return DeploymentGlobalTags(tags()); });
     StartPeriodicFlush();
     return true;
   }();

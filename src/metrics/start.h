@@ -2,7 +2,11 @@
 // address, the global tags and the periodic flush.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "metrics/tags.h"
 
 namespace qarn::metrics {
 
@@ -26,10 +30,16 @@ struct DeploymentTags {
 // start with the first batch queued (a worker that exits within
 // milliseconds never creates them). It opens no socket: each sender finds
 // the agent when it first sends.
+//
+// With a function, the tags are asked for when the global tags are first
+// read or changed (see GlobalTags::Defer), on whichever thread that is.
 void Start(const DeploymentTags& tags);
+void Start(std::function<DeploymentTags()> tags);
 
-// AddDeploymentGlobalTags adds the global tags for `tags` in their fixed
-// order (part of Start; separate so it can be checked alone).
+// DeploymentGlobalTags lists the global tags for `tags` in their fixed
+// order; AddDeploymentGlobalTags adds them (part of Start; separate so they
+// can be checked alone).
+std::vector<T> DeploymentGlobalTags(const DeploymentTags& tags);
 void AddDeploymentGlobalTags(const DeploymentTags& tags);
 
 }  // namespace qarn::metrics

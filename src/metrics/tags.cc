@@ -30,8 +30,7 @@ void AppendTags(std::string& out, std::span<const T> tags) {
   }
 }
 
-void GlobalTags::Add(std::string name, std::string value) {
-  std::unique_lock lock(mu_);
+void GlobalTags::addLocked(std::string name, std::string value) const {
   std::erase_if(tags_, [&](const T& t) { return t.Name == name; });
   tb_.clear();
   AppendTags(tb_, tags_);
@@ -39,18 +38,44 @@ void GlobalTags::Add(std::string name, std::string value) {
   AppendTags(tb_, std::span<const T>(&tags_.back(), 1));
 }
 
+void GlobalTags::Add(std::string name, std::string value) {
+  resolve();
+  std::unique_lock lock(mu_);
+  addLocked(std::move(name), std::move(value));
+}
+
+void GlobalTags::Defer(std::function<std::vector<T>()> source) {
+  std::unique_lock lock(mu_);
+  deferred_ = std::move(source);
+  has_deferred_.store(true, std::memory_order_release);
+}
+
+void GlobalTags::resolve() const {
+  if (!has_deferred_.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(mu_);
+  if (!has_deferred_.load(std::memory_order_relaxed)) return;  // another reader was first
+  // The source runs under the lock, so every reader waits for its tags.
+  for (T& t : deferred_()) addLocked(std::move(t.Name), std::move(t.Value));
+  deferred_ = nullptr;
+  has_deferred_.store(false, std::memory_order_release);
+}
+
 void GlobalTags::Reset() {
   std::unique_lock lock(mu_);
   tags_.clear();
   tb_.clear();
+  deferred_ = nullptr;
+  has_deferred_.store(false, std::memory_order_release);
 }
 
 std::string GlobalTags::Encoding() const {
+  resolve();
   std::shared_lock lock(mu_);
   return tb_;
 }
 
 std::vector<T> GlobalTags::List() const {
+  resolve();
   std::shared_lock lock(mu_);
   return tags_;
 }

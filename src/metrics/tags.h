@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <shared_mutex>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,17 +32,29 @@ void AppendTags(std::string& out, std::span<const T> tags);
 // GlobalTags are appended to every tag set of the process.
 class GlobalTags {
  public:
-  // Reset removes every tag (tests start from a clean set).
+  // Reset removes every tag, and a deferred source (tests start from a clean
+  // set).
   void Reset();
   // Add replaces every tag named `name` by {name, value}, placed last.
   void Add(std::string name, std::string value);
+  // Defer has `source` called, once, the first time the set is read or
+  // changed, and its tags added in order as by Add: the deployment tags cost
+  // system calls that a short-lived process that never emits can skip.
+  void Defer(std::function<std::vector<T>()> source);
   std::string Encoding() const;
   std::vector<T> List() const;
 
  private:
+  void addLocked(std::string name, std::string value) const;
+  // Runs the deferred source, if any; called with no lock held.
+  void resolve() const;
+
+  // Mutable: a read may first add the deferred tags.
   mutable std::shared_mutex mu_;
-  std::vector<T> tags_;
-  std::string tb_;
+  mutable std::vector<T> tags_;
+  mutable std::string tb_;
+  mutable std::function<std::vector<T>()> deferred_;
+  mutable std::atomic<bool> has_deferred_{false};
 };
 GlobalTags& ProcessGlobalTags();
 void AddGlobalTag(std::string name, std::string value);

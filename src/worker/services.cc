@@ -25,7 +25,9 @@ metrics::DeploymentTags metricsTags(const env::MetricsTagValues& v) {
 }
 
 // The host addresses already prefer what the container platform hands the
-// process, so they fill the local slots of the line's address choice.
+// process, so they fill the local slots of the line's address choice. They
+// are asked for by the first line, like the metrics tags by the first
+// sample: a one-shot worker mostly exits before either.
 logs::Deployment logDeployment(env::Environment& e) {
   const env::DeploymentValues& v = e.Values();
   return logs::Deployment{
@@ -34,9 +36,8 @@ logs::Deployment logDeployment(env::Environment& e) {
       .stage = v.Stage,
       .env_name = v.EnvName,
       .pod_name = v.PodName,
-      .local_ipv4 = e.HostIPV4(),
-      .local_ipv6 = e.HostIPV6(),
       .in_container_platform = v.InContainerPlatform,
+      .local_ips = [env = &e] { return std::pair{env->HostIPV4(), env->HostIPV6()}; },
   };
 }
 
@@ -47,7 +48,7 @@ logs::Deployment logDeployment(env::Environment& e) {
 // last.
 void startServices() {
   env::Environment& environment = env::Start();
-  metrics::Start(metricsTags(environment.MetricsTags()));
+  metrics::Start([env = &environment] { return metricsTags(env->MetricsTags()); });
   metrics_sdk::StartProcessSDK();
   logs::InitLogging(logDeployment(environment));
   logs::StartLivenessTask(environment.Values().EnvName);

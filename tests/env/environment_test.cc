@@ -31,7 +31,8 @@ FakeHost TypicalHost() {
 }
 
 TEST(Environment, LoadsAddressesAndTablesFromTheHost) {
-  Environment env(TypicalHost().Sources());
+  FakeHost host = TypicalHost();  // read on first use, so it must outlive env
+  Environment env(host.Sources());
   std::vector<std::string> ips;
   for (const auto& ip : env.PrivateIPs()) ips.push_back(FormatIP(ip));
   EXPECT_EQ(ips, (std::vector<std::string>{"10.1.2.3", "fdbd:1:2:3::9"}));
@@ -48,6 +49,30 @@ TEST(Environment, LoadsAddressesAndTablesFromTheHost) {
   // eth0's first global unicast address is 8.8.4.4, outside every segment.
   EXPECT_EQ(env.IDC(), "-");
   EXPECT_EQ(env.GetHost(), "n1-002-003");  // neither HOSTNAME nor "worker-box" qualifies
+}
+
+TEST(Environment, ListsInterfacesOnceAndOnlyWhenAnAddressIsNeeded) {
+  FakeHost host = TypicalHost();
+  HostSources src = host.Sources();
+  auto listings = std::make_shared<int>(0);
+  auto list = src.list_interfaces;
+  src.list_interfaces = [list, listings] {
+    ++*listings;
+    return list();
+  };
+  Environment env(std::move(src));
+  EXPECT_EQ(env.GetPodIP(), "-");
+  EXPECT_EQ(env.Values().Cluster, "default");
+  EXPECT_EQ(*listings, 0);
+  // Two threads asking at once: one listing, the same answer for both.
+  std::string a, b;
+  std::thread t([&] { a = env.HostIPV4(); });
+  b = env.HostIPV4();
+  t.join();
+  EXPECT_EQ(a, "10.1.2.3");
+  EXPECT_EQ(b, "10.1.2.3");
+  EXPECT_EQ(env.GetIDCFromHost("10.1.2.3"), "dcb");
+  EXPECT_EQ(*listings, 1);
 }
 
 TEST(Environment, MissingAndHostileHostFilesLeaveDefaults) {

@@ -255,5 +255,20 @@ TEST(HostIP, ChoiceOrder) {
   EXPECT_EQ(LineTexts::From({}).stage, "-");
 }
 
+TEST(HostIP, LocalAddressesAskedForByTheFirstLineOnly) {
+  int asked = 0;
+  Deployment d{.pod_ipv4 = "10.0.0.1", .local_ipv4 = "unused"};
+  d.local_ips = [&asked] {
+    ++asked;
+    return std::pair<std::string, std::string>{"", "fd00::2"};
+  };
+  const LineTexts texts = LineTexts::From(d);
+  const LineTexts copy = texts;  // a logger's copy shares the answer
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(texts.host_ip.get(), "fd00::2");  // off the platform, the pod address does not count
+  EXPECT_EQ(copy.host_ip.get(), "fd00::2");
+  EXPECT_EQ(asked, 1);
+}
+
 }  // namespace
 }  // namespace qarn::logs

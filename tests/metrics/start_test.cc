@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "agent_reader.h"
 #include "metrics/client.h"
@@ -37,6 +41,41 @@ TEST(StartTest, GlobalTagsInOrderAndSkippedWhenEmpty) {
     EXPECT_EQ(g.Encoding(), c.want);
   }
   ProcessGlobalTags().Reset();
+}
+
+TEST(StartTest, DeferredGlobalTagsComeFirstAndAreAskedForOnce) {
+  GlobalTags g;
+  int asked = 0;
+  g.Defer([&asked] {
+    ++asked;
+    return std::vector<T>{{"dc", "dc1"}, {"host", "h1"}};
+  });
+  EXPECT_EQ(asked, 0);
+  // A tag added later still follows the deferred ones, as if they had been
+  // added at start; one of the same name replaces its deferred value.
+  g.Add("host", "h2");
+  g.Add("extra", "x");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(g.Encoding(), "dc=dc1|host=h2|extra=x");
+  EXPECT_EQ(g.List().size(), 3u);
+  EXPECT_EQ(asked, 1);
+
+  GlobalTags readers;
+  std::atomic<int> calls{0};
+  readers.Defer([&calls] {
+    calls++;
+    return std::vector<T>{{"dc", "dc1"}};
+  });
+  std::vector<std::thread> threads;
+  std::vector<std::string> seen(4);
+  for (int i = 0; i < 4; i++) threads.emplace_back([&, i] { seen[i] = readers.Encoding(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls.load(), 1);
+  for (const auto& e : seen) EXPECT_EQ(e, "dc=dc1");
+
+  readers.Defer([] { return std::vector<T>{{"gone", "1"}}; });
+  readers.Reset();
+  EXPECT_EQ(readers.Encoding(), "");
 }
 
 TEST(StartTest, SamplesReachTheProbedAgentWithoutAnExplicitFlush) {
