@@ -127,9 +127,18 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view prefix, const std::
   ClientSettings s = ClientSettingsFor(cfg, std::string(prefix), tenant, interval, ctx.processors);
   s.codec_v4 = ctx.codec_v4;
   {
-    // A later tag of the same key wins; the map keeps them sorted.
+    // A later tag of the same key wins, a vendor tag over any; the map keeps
+    // them sorted.
     std::map<std::string, std::string> tags;
     for (const auto& [k, v] : o.global_tags) tags[k] = v;
+    for (const auto& [k, v] : ctx.vendor_tags) {
+      if (tags.contains(k)) {
+        log::Warn("Client: %s of Tenant: %s found a user-defined global tag in conflict with the vendor tags. It will "
+                  "be overwritten by key: %s, value: %s",
+                  std::string(prefix).c_str(), tenant.c_str(), k.c_str(), v.c_str());
+      }
+      tags[k] = v;
+    }
     for (auto& [k, v] : tags) s.global_tags.push_back({k, v});
   }
   s.message_properties = {"tenant", tenant, "sdk", ctx.sdk_version, "account_id", "", "project_id", ctx.project_id};

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,7 +76,10 @@ struct ClientContext {
   // the monitoring client itself.
   std::shared_ptr<SdkMonitor> monitor;
   std::string sdk_version = "unknown";
-  // The vendor tag "_primary_psm" (empty in this process).
+  // The vendor tags (none in this process): they join every client's global
+  // tags and win over a user tag of the same key. "_primary_psm" is also the
+  // messages' project.
+  std::map<std::string, std::string> vendor_tags;
   std::string project_id;
   bool codec_v4 = true;
   bool is_monitor_client = false;

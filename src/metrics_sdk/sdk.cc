@@ -179,8 +179,8 @@ ClientContext SDK::Context(bool for_monitor) {
   }
   ctx.sdk_version = version_;
   if (vendor_tags_) {
-    const auto tags = vendor_tags_->VendorTags();
-    if (auto it = tags.find("_primary_psm"); it != tags.end()) ctx.project_id = it->second;
+    ctx.vendor_tags = vendor_tags_->VendorTags();
+    if (auto it = ctx.vendor_tags.find("_primary_psm"); it != ctx.vendor_tags.end()) ctx.project_id = it->second;
   }
   ctx.codec_v4 = true;
   ctx.is_monitor_client = for_monitor;

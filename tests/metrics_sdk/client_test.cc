@@ -444,6 +444,30 @@ TEST(SdkTest, PrimaryPsmVendorTagIsTheMessagesProject) {
       << ::testing::PrintToString(msg->header_tags);
 }
 
+TEST(SdkTest, VendorTagsJoinTheGlobalTagsAndWinAConflict) {
+  AgentSocket agent;
+  NoticeCapture notices;
+  auto sdk = SDK::New(ConfigFor(agent.path()),
+                      {SetVendorTagsProvider(std::make_shared<FixedVendorTags>(
+                          std::map<std::string, std::string>{{"_primary_psm", "svc.a"}, {"zone", "z1"}}))});
+  auto c = sdk->NewClient("demo", {SetGlobalTags({{"zone", "mine"}, {"team", "t"}})});
+  ASSERT_TRUE(c);
+  auto [m, err] = (*c)->NewMetric("x", {});
+  ASSERT_TRUE(m.WithTagValues({}).Emit({Store(1)}));
+  (*c)->Close();
+  const auto rows = Decode(agent.Receive(1));
+  const Row* r = Find(rows, "demo.x");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(Tag(*r, "zone"), "z1");
+  EXPECT_EQ(Tag(*r, "team"), "t");
+  EXPECT_EQ(Tag(*r, "_primary_psm"), "svc.a");
+  EXPECT_NE(notices.text().find("Client: demo of Tenant: " + ConfigFor(agent.path()).DefaultTenant +
+                                " found a user-defined global tag in conflict with the vendor tags. It will be "
+                                "overwritten by key: zone, value: z1"),
+            std::string::npos)
+      << notices.text();
+}
+
 TEST(SdkTest, MonitorReportsVersionAndClientCaches) {
   AgentSocket agent;
   GlobalConfig cfg = ConfigFor(agent.path());
