@@ -1,13 +1,10 @@
 #include "metrics/settings.h"
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
-#include "platform/log_file.h"
-#include "platform/stdio.h"
+#include "platform/notice.h"
 
 namespace qarn::metrics {
 namespace {
@@ -25,18 +22,6 @@ State& S() {
 }
 
 std::atomic<bool> g_debug{false};
-
-void StderrLine(std::string_view line) {
-  const platform::CivilTime t = platform::LocalTime(std::chrono::system_clock::now());
-  char stamp[80];
-  int n = std::snprintf(stamp, sizeof(stamp), "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour,
-                        t.minute, t.second);
-  std::string text(stamp, n > 0 ? static_cast<size_t>(n) : 0);
-  text.append(line);
-  if (text.empty() || text.back() != '\n') text.push_back('\n');
-  // One write, so lines of concurrent threads do not interleave.
-  platform::WriteStderr(text);
-}
 
 }  // namespace
 
@@ -62,7 +47,7 @@ void PrintDiagnostic(std::string_view line) {
   if (printer) {
     printer(line);
   } else {
-    StderrLine(line);
+    platform::WriteStderrNotice(line);
   }
 }
 

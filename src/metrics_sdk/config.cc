@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -10,8 +9,7 @@
 
 #include "metrics_codec/wire.h"
 #include "metrics_sdk_log/logger.h"
-#include "platform/log_file.h"
-#include "platform/stdio.h"
+#include "platform/notice.h"
 
 namespace qarn::metrics_sdk {
 
@@ -140,14 +138,7 @@ std::optional<std::string> ProcessEnv(std::string_view name) {
   return std::string(v);
 }
 
-void StandardLogNotice(std::string_view text) {
-  const platform::CivilTime t = platform::LocalTime(std::chrono::system_clock::now());
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
-  std::string line = std::string(stamp) + metrics_codec::Printable(text) + "\n";
-  platform::WriteStderr(line);
-}
+void StandardLogNotice(std::string_view text) { platform::WriteStderrNotice(metrics_codec::Printable(text)); }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   const std::string shown = "time: invalid duration \"" + metrics_codec::Printable(text) + "\"";
