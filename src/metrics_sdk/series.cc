@@ -192,46 +192,51 @@ std::mutex& InsertLock(const void* series) {
   static auto* locks = new std::mutex[kStripes];
   return locks[(reinterpret_cast<uintptr_t>(series) >> 6) % kStripes];
 }
+
+// NewAggregate makes the aggregate of every kind but the meter (which is
+// made of others); a histogram counts into `bounds`, the metric's or its
+// field's.
+Result<Aggregate*> NewAggregate(MetricCore& c, std::string_view suffix, Kind kind, const std::vector<double>* bounds) {
+  switch (kind) {
+    case Kind::kStore: return static_cast<Aggregate*>(new StoreAggregate(c.Intern(suffix), kind));
+    case Kind::kRateCounter:
+    case Kind::kCounter:
+    case Kind::kDeltaCounter: return static_cast<Aggregate*>(new SumAggregate(c.Intern(suffix), kind));
+    case Kind::kTimer: return static_cast<Aggregate*>(new TimerAggregate(c.Intern(suffix), c.timer));
+    case Kind::kHistogram:
+      if (bounds->empty()) {
+        return Fail(metrics_sdk_log::Sprintf("empty bucket array of metric: %s. It will ignore this value", c.name.c_str()));
+      }
+      return static_cast<Aggregate*>(new HistogramAggregate(c.Intern(suffix), bounds));
+    default: return Fail("wrong metric type");
+  }
+}
 }  // namespace
 
 Result<Aggregate*> Series::AddLocked(std::string_view suffix, Kind kind) {
   if (Aggregate* a = Find(suffix, kind)) return a;
   if (core_->multi_field()) return AddFieldLocked(suffix, kind);
   MetricCore& c = *core_;
-  Aggregate* a = nullptr;
-  switch (kind) {
-    case Kind::kStore: a = new StoreAggregate(c.Intern(suffix), kind); break;
-    case Kind::kRateCounter:
-    case Kind::kCounter:
-    case Kind::kDeltaCounter: a = new SumAggregate(c.Intern(suffix), kind); break;
-    case Kind::kTimer: a = new TimerAggregate(c.Intern(suffix), c.timer); break;
-    case Kind::kHistogram:
-      if (!c.has_histogram) {
-        return Fail(metrics_sdk_log::Sprintf("didn't found the buckets for histogram metric %s. It will ignore this value",
-                                             c.name.c_str()));
-      }
-      if (c.histogram_bounds.empty()) {
-        return Fail(metrics_sdk_log::Sprintf("empty bucket array of metric: %s. It will ignore this value", c.name.c_str()));
-      }
-      a = new HistogramAggregate(c.Intern(suffix), &c.histogram_bounds);
-      break;
-    case Kind::kMeter: {
-      // The rate part goes under "<suffix>.rate" ("rate" without a suffix).
-      std::string rate_suffix(suffix);
-      rate_suffix += suffix.empty() ? "rate" : ".rate";
-      auto rate = AddLocked(rate_suffix, Kind::kRateCounter);
-      auto total = AddLocked(suffix, Kind::kCounter);
-      if (!rate) return rate;
-      if (!total) return total;
-      auto* m = new MeterAggregate(c.Intern(suffix), kind);
-      m->rate = static_cast<SumAggregate*>(*rate);
-      m->total = static_cast<SumAggregate*>(*total);
-      a = m;
-      break;
-    }
-    default: return Fail("wrong metric type");
+  if (kind == Kind::kMeter) {
+    // The rate part goes under "<suffix>.rate" ("rate" without a suffix).
+    std::string rate_suffix(suffix);
+    rate_suffix += suffix.empty() ? "rate" : ".rate";
+    auto rate = AddLocked(rate_suffix, Kind::kRateCounter);
+    auto total = AddLocked(suffix, Kind::kCounter);
+    if (!rate) return rate;
+    if (!total) return total;
+    auto* m = new MeterAggregate(c.Intern(suffix), kind);
+    m->rate = static_cast<SumAggregate*>(*rate);
+    m->total = static_cast<SumAggregate*>(*total);
+    Publish(m);
+    return m;
   }
-  Publish(a);
+  if (kind == Kind::kHistogram && !c.has_histogram) {
+    return Fail(metrics_sdk_log::Sprintf("didn't found the buckets for histogram metric %s. It will ignore this value",
+                                         c.name.c_str()));
+  }
+  auto a = NewAggregate(c, suffix, kind, &c.histogram_bounds);
+  if (a) Publish(*a);
   return a;
 }
 
@@ -248,44 +253,31 @@ Result<Aggregate*> Series::AddFieldLocked(std::string_view suffix, Kind kind) {
     return Fail("not found " + what);
   }
   const MetricCore::FieldSpec& spec = c.fields[size_t(field)];
-  Aggregate* a = nullptr;
-  switch (kind) {
-    case Kind::kStore: a = new StoreAggregate(c.Intern(suffix), kind); break;
-    case Kind::kRateCounter:
-    case Kind::kCounter:
-    case Kind::kDeltaCounter: a = new SumAggregate(c.Intern(suffix), kind); break;
-    case Kind::kTimer: a = new TimerAggregate(c.Intern(suffix), c.timer); break;
-    case Kind::kHistogram:
-      if (spec.bounds.empty()) {
-        return Fail(metrics_sdk_log::Sprintf("empty bucket array of metric: %s. It will ignore this value", c.name.c_str()));
+  if (kind == Kind::kMeter) {
+    auto total = AddLocked(suffix, Kind::kCounter);
+    if (!total) return total;
+    auto* m = new MeterAggregate(c.Intern(suffix), kind);
+    m->total = static_cast<SumAggregate*>(*total);
+    std::string rate_suffix(suffix);
+    rate_suffix += suffix.empty() ? "rate" : ".rate";
+    if (c.FindField(rate_suffix, Kind::kRateCounter) >= 0) {
+      auto rate = AddLocked(rate_suffix, Kind::kRateCounter);
+      if (!rate) {
+        delete m;
+        return rate;
       }
-      a = new HistogramAggregate(c.Intern(suffix), &spec.bounds);
-      break;
-    case Kind::kMeter: {
-      auto total = AddLocked(suffix, Kind::kCounter);
-      if (!total) return total;
-      auto* m = new MeterAggregate(c.Intern(suffix), kind);
-      m->total = static_cast<SumAggregate*>(*total);
-      std::string rate_suffix(suffix);
-      rate_suffix += suffix.empty() ? "rate" : ".rate";
-      if (c.FindField(rate_suffix, Kind::kRateCounter) >= 0) {
-        auto rate = AddLocked(rate_suffix, Kind::kRateCounter);
-        if (!rate) {
-          delete m;
-          return rate;
-        }
-        m->rate = static_cast<SumAggregate*>(*rate);
-      } else {
-        m->unreported = std::make_unique<SumAggregate>(m->suffix, Kind::kRateCounter);
-        m->rate = m->unreported.get();
-      }
-      Publish(m);
-      return m;  // reports through its counter (and rate) fields
+      m->rate = static_cast<SumAggregate*>(*rate);
+    } else {
+      m->unreported = std::make_unique<SumAggregate>(m->suffix, Kind::kRateCounter);
+      m->rate = m->unreported.get();
     }
-    default: return Fail("wrong metric type");
+    Publish(m);
+    return m;  // reports through its counter (and rate) fields
   }
-  a->field = field;
-  Publish(a);
+  auto a = NewAggregate(c, suffix, kind, &spec.bounds);
+  if (!a) return a;
+  (*a)->field = field;
+  Publish(*a);
   return a;
 }
 
