@@ -53,6 +53,7 @@ std::string Tag(const Row& r, std::string_view key) {
 }
 
 TEST(ClientTest, CloseSendsTheLastValuesWithGlobalTags) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   auto sdk = NewSdk(ConfigFor(agent.path()));
   auto c = sdk->NewClient("demo.svc", {SetGlobalTags({{"zone", "b"}, {"app", "x"}, {"zone", "a"}})});
@@ -76,6 +77,7 @@ TEST(ClientTest, CloseSendsTheLastValuesWithGlobalTags) {
 }
 
 TEST(ClientTest, SendsAtAlignedInstantsWhileOpen) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   auto sdk = NewSdk(ConfigFor(agent.path()));
   // Another tenant than the default one may report every second once its
@@ -95,6 +97,7 @@ TEST(ClientTest, SendsAtAlignedInstantsWhileOpen) {
 }
 
 TEST(ClientTest, CreationRejectsInvalidNamesAndTags) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   auto sdk = NewSdk(ConfigFor(agent.path()));
   struct Case {
@@ -117,6 +120,7 @@ TEST(ClientTest, CreationRejectsInvalidNamesAndTags) {
 }
 
 TEST(ClientTest, UnsupportedIntervalKeepsThePreviousOne) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   NoticeCapture notices;
   AgentSocket agent;
   auto sdk = NewSdk(ConfigFor(agent.path()));
@@ -134,6 +138,7 @@ TEST(ClientTest, UnsupportedIntervalKeepsThePreviousOne) {
 }
 
 TEST(ClientTest, MissingAgentWarnsThenDeliversOnceTheAgentAppears) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   NoticeCapture notices;
   qarn::testing::TempDir dir;
   const std::string path = dir.File("late.sock");
@@ -167,6 +172,7 @@ TEST(ClientTest, MissingAgentWarnsThenDeliversOnceTheAgentAppears) {
 }
 
 TEST(ClientTest, InactiveTenantStopsSendingAndRefusesValues) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   NoticeCapture notices;
   AgentSocket agent;
   auto sdk = NewSdk(ConfigFor(agent.path()));
@@ -230,6 +236,7 @@ TEST(ClientTest, SlowPassAsksForMoreConnections) {
 }
 
 TEST(ClientTest, TenantWithoutConfigurationStaysPending) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   NoticeCapture notices;
   AgentSocket agent;
   auto sdk = SDK::New(ConfigFor(agent.path()));  // no provider
@@ -256,6 +263,7 @@ class SwitchProvider : public MetricsConfigProvider {
 };
 
 TEST(ClientTest, TenantTurnedActiveByTheRefresherStartsSending) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   NoticeCapture notices;
   AgentSocket agent;
   auto provider = std::make_shared<SwitchProvider>();
@@ -280,6 +288,7 @@ TEST(ClientTest, TenantTurnedActiveByTheRefresherStartsSending) {
 }
 
 TEST(SdkTest, MonitorReportsVersionAndClientCaches) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   GlobalConfig cfg = ConfigFor(agent.path());
   cfg.SelfMonitor.Enabled = true;
@@ -325,6 +334,7 @@ TEST(SdkTest, MonitorReportsVersionAndClientCaches) {
 // The process's own SDK, in a child process (this binary again) whose
 // environment turns monitoring on and points at the test's agent.
 TEST(SdkProcessTest, ChildWithMonitorSendsSelfMonitoring) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   if (std::getenv("QARN_SDK_CHILD")) {
     SDK& sdk = StartProcessSDK();
     auto c = sdk.NewClient("child");
