@@ -56,7 +56,10 @@ Status FileWriter::OpenFor(std::chrono::system_clock::time_point t) {
   const unsigned perm = platform::HasEnv("IS_PROD_RUNTIME") ? 0666 : 0644;
   auto f = platform::AppendFile::Open(name, perm);
   if (!f) return Fail(f.error());
-  if (auto st = platform::ReplaceWithSymlink(platform::Base(name), base_); !st) return st;
+  // The link only names the current file for whoever reads the logs. Where
+  // it cannot be made (Windows grants links to privileged accounts and
+  // developer mode only) the records still go to the file that is open.
+  (void)platform::ReplaceWithSymlink(platform::Base(name), base_);
   file_ = std::move(*f);
   segment_ = platform::LocalTime(t);
   return {};

@@ -2,6 +2,7 @@
 // running a child program with its standard streams connected to memory.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ struct RunResult {
   int signal = 0;
   Bytes out;  // everything the child wrote to standard output
   Bytes err;  // everything the child wrote to standard error
+  // The child's peak resident memory where the system reports it for a
+  // child (Windows: its peak working set), else 0. On POSIX systems the
+  // rusage of a child started by vfork-style spawning would count the
+  // parent's memory as well, so it is not reported there.
+  uint64_t peak_memory_bytes = 0;
 };
 
 // RunProcess starts the child, feeds it `stdin_data`, collects both of its output

@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <algorithm>
 #include <memory>
@@ -255,6 +257,11 @@ Result<RunResult> RunProcess(const RunOptions& opts) {
   if (!out_ok) return Fail(OsError("read", out_code));
   if (!err_ok) return Fail(OsError("read", err_code));
   result.exit_code = static_cast<int>(code);
+  // The system keeps the figures of an ended process for as long as a
+  // handle to it is open.
+  PROCESS_MEMORY_COUNTERS mem{};
+  mem.cb = sizeof(mem);
+  if (::K32GetProcessMemoryInfo(process.h, &mem, sizeof(mem))) result.peak_memory_bytes = mem.PeakWorkingSetSize;
   return result;
 }
 

@@ -46,27 +46,45 @@ class HandleReader final : public Reader {
   const char* op_;
 };
 
+// WriteAll writes all of `in` to `h`.
+Result<size_t> WriteAll(HANDLE h, ByteView in, const char* op) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return Fail(OsError(op, ERROR_INVALID_HANDLE));
+  size_t done = 0;
+  while (done < in.size()) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(in.size() - done, 1u << 30));
+    // A closed pipe fails with ERROR_NO_DATA or ERROR_BROKEN_PIPE, both
+    // "broken pipe": the same error, and so the same exit code, as on
+    // POSIX systems.
+    if (!::WriteFile(h, in.data() + done, want, &n, nullptr)) return Fail(OsError(op, ::GetLastError()));
+    done += n;
+  }
+  return done;
+}
+
+// HandleWriter writes to one handle, fixed when it is made or set.
 class HandleWriter final : public Writer {
  public:
   HandleWriter(HANDLE h, const char* op) : h_(h), op_(op) {}
   void SetHandle(HANDLE h) { h_ = h; }
-  Result<size_t> Write(ByteView in) override {
-    if (h_ == nullptr || h_ == INVALID_HANDLE_VALUE) return Fail(OsError(op_, ERROR_INVALID_HANDLE));
-    size_t done = 0;
-    while (done < in.size()) {
-      DWORD n = 0;
-      DWORD want = static_cast<DWORD>(std::min<size_t>(in.size() - done, 1u << 30));
-      // A closed pipe fails with ERROR_NO_DATA or ERROR_BROKEN_PIPE, both
-      // "broken pipe": the same error, and so the same exit code, as on
-      // POSIX systems.
-      if (!::WriteFile(h_, in.data() + done, want, &n, nullptr)) return Fail(OsError(op_, ::GetLastError()));
-      done += n;
-    }
-    return done;
-  }
+  Result<size_t> Write(ByteView in) override { return WriteAll(h_, in, op_); }
 
  private:
   HANDLE h_;
+  const char* op_;
+};
+
+// SlotWriter writes to whatever handle a standard slot holds at the time of
+// each write, as a write to descriptor 2 does on POSIX systems: a handle
+// kept from earlier could have been closed by a redirection since, and its
+// value reused for another file.
+class SlotWriter final : public Writer {
+ public:
+  SlotWriter(DWORD which, const char* op) : which_(which), op_(op) {}
+  Result<size_t> Write(ByteView in) override { return WriteAll(::GetStdHandle(which_), in, op_); }
+
+ private:
+  DWORD which_;
   const char* op_;
 };
 
@@ -123,7 +141,7 @@ void ReserveStdoutForFrames() {
 Writer& StderrWriter() {
   static auto* w = [] {
     BinaryStreams();
-    return new HandleWriter(::GetStdHandle(STD_ERROR_HANDLE), "write stderr");
+    return new SlotWriter(STD_ERROR_HANDLE, "write stderr");
   }();
   return *w;
 }

@@ -32,6 +32,7 @@ std::future<QarnRun> StartAgent(std::vector<std::string> args, const std::string
 }
 
 TEST(AgentCommandTest, PrintsEverySampleAClientSends) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   for (const char* file : {"metric.sock", "metric_sdk1_seqpacket.sock"}) {
     TempDir dir;
     std::string path = dir.File(file);
@@ -58,6 +59,7 @@ TEST(AgentCommandTest, PrintsEverySampleAClientSends) {
 // What the metrics SDK sends: codec messages of both versions, written
 // through its pooled agent writer, one JSON line per measurement.
 TEST(AgentCommandTest, DecodesCodecMessagesFromTheSdkWriter) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   using namespace metrics_codec;
   TempDir dir;
   std::string path = dir.File("metric_seqpacket.sock");
@@ -101,6 +103,7 @@ TEST(AgentCommandTest, DecodesCodecMessagesFromTheSdkWriter) {
 }
 
 TEST(AgentCommandTest, SkipsWhatIsNotARecordAndStopsAtTheTimeout) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   TempDir dir;
   std::string path = dir.File("metric.sock");
   auto run = StartAgent({"agent", "--timeout", "1", path}, path);

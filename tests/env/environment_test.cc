@@ -1,6 +1,8 @@
 #include "env/env.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <thread>
 
@@ -78,12 +80,18 @@ TEST(Environment, ListsInterfacesOnceAndOnlyWhenAnAddressIsNeeded) {
 TEST(Environment, MissingAndHostileHostFilesLeaveDefaults) {
   FakeHost host;
   host.AddInterface("eth0", {"10.1.2.3/8"});
-  // A FIFO at a segment path would block a plain read; a huge file would
-  // exhaust memory; a directory cannot be read.
+  // A FIFO at a segment path would block a plain read (Windows has no FIFO
+  // in the file system: a directory stands in); a huge file would exhaust
+  // memory; a directory cannot be read.
   ASSERT_TRUE(platform::MkdirAll(platform::Dir(host.Path(kV4Primary)), 0755));
-  ASSERT_EQ(::mkfifo(host.Path(kV4Primary).c_str(), 0600), 0);
   ASSERT_TRUE(platform::MkdirAll(host.Path("/opt/tmp/kpx"), 0755));
-  ASSERT_EQ(::mkfifo(host.Path("/opt/tmp/kpx/cluster").c_str(), 0600), 0);
+  for (const std::string& fifo : {host.Path(kV4Primary), host.Path("/opt/tmp/kpx/cluster")}) {
+#ifdef _WIN32
+    ASSERT_TRUE(platform::MkdirAll(fifo, 0755));
+#else
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
+  }
   // Over the cap, even a file whose first line is good counts as unreadable.
   std::string huge = "10.0.0.0/8 big\n";
   huge.resize(kMaxSegmentFileBytes + 1, '\n');

@@ -6,7 +6,8 @@
 //
 // Peak memory comes from /usr/bin/time around the worker: the rusage of a
 // child started with posix_spawn would count the test process's own memory,
-// which the child shares until it runs the worker.
+// which the child shares until it runs the worker. On Windows the system
+// reports it from the child's process handle.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -29,7 +30,9 @@ using qarn::testing::TempDir;
 using qarn::testing::WorkerRun;
 
 constexpr size_t kBodyLimit = 67108864;
+#ifndef _WIN32
 constexpr char kTime[] = "/usr/bin/time";
+#endif
 
 struct MeasuredRun {
   WorkerRun run;
@@ -39,6 +42,21 @@ struct MeasuredRun {
 // RunMeasured runs the worker on `input`, under /usr/bin/time when present.
 MeasuredRun RunMeasured(const Bytes& input) {
   MeasuredRun m;
+#ifdef _WIN32
+  platform::RunOptions direct;
+  direct.program = qarn::testing::WorkerPath();
+  direct.stdin_data = input;
+  auto run = platform::RunProcess(direct);
+  if (!run) {
+    ADD_FAILURE() << run.error().message;
+    return m;
+  }
+  m.run.exit_code = run->exit_code;
+  m.run.out = std::move(run->out);
+  m.run.err.assign(run->err.begin(), run->err.end());
+  if (run->peak_memory_bytes > 0) m.peakKiB = static_cast<long>(run->peak_memory_bytes / 1024);
+  return m;
+#else
   if (!platform::ReadFile(kTime)) {
     m.run = RunWorker(input);
     return m;
@@ -65,6 +83,7 @@ MeasuredRun RunMeasured(const Bytes& input) {
     if (!last.empty() && last.find_first_not_of("0123456789") == std::string::npos) m.peakKiB = std::stol(last);
   }
   return m;
+#endif
 }
 
 // Sanitizer runtimes add shadow memory and quarantines to every allocation,

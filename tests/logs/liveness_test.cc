@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using metrics::testing::AgentServer;
 
 TEST(LivenessTest, EmitsAtOnceAndThenEveryPeriod) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   qarn::testing::TempDir dir;
   const std::string path = dir.File("metric.sock");
   metrics::SetAgentSocketCandidates(std::vector<std::string>{path});

@@ -10,6 +10,7 @@
 #include "logs/log_context.h"
 #include "logs/log_line.h"
 #include "logs/time_date.h"
+#include "support/testutil.h"
 #include "logs/value.h"
 
 namespace qarn::logs {
@@ -165,10 +166,11 @@ TEST(TimeDate, ZoneOffsetText) {
 }
 
 TEST(TimeDate, IncludesTheZoneCapturedAtStartUp) {
-  // A POSIX zone rule needs no zone database: eight hours east of UTC.
-  ::setenv("TZ", "<+08>-8", 1);
+  // A zone rule needs no zone database: eight hours east of UTC, in the
+  // form both the C library and the Windows C runtime read.
+  qarn::testing::SetEnv("TZ", "XYZ-8");
   CaptureLocalZoneOffset();
-  ::setenv("TZ", "UTC", 1);  // a later change is not reflected
+  qarn::testing::SetEnv("TZ", "UTC");  // a later change is not reflected
   auto text = timeDate(utc(1714979289, 10 * 1000000, 8 * 3600), true);
   EXPECT_EQ(text.view(), "2024-05-06 15:08:09,010+0800");
   EXPECT_EQ(text.size, 28u);
@@ -178,7 +180,7 @@ TEST(TimeDate, IncludesTheZoneCapturedAtStartUp) {
   LogMsg m;
   m.Time = utc(0);
   EXPECT_EQ(encode2Text(f, m).substr(0, 35), "Trace 1970-01-01 00:00:00,000+0800 ");
-  ::unsetenv("TZ");
+  qarn::testing::SetEnv("TZ", nullptr);
 }
 
 TEST(TimeDate, ZoneDeferredToTheFirstLineIsReadThen) {

@@ -59,6 +59,10 @@ class AgentServer {
   AgentServer(platform::PacketTransport t, std::string addr) {
     auto s = platform::PacketServer::Listen(t, addr);
     if (!s) {
+#ifdef _WIN32
+      // No Unix packet sockets here: the tests that serve one are skipped.
+      if (t != platform::PacketTransport::kUdp) return;
+#endif
       ADD_FAILURE() << s.error().message;
       return;
     }

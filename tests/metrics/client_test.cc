@@ -57,6 +57,7 @@ MetricEntity Template(int32_t mt, std::string name) {
 class ClientTest : public ::testing::Test {
  protected:
   ClientTest() : agent_(PacketTransport::kUnixDatagram, dir_.File("agent.sock")) {}
+  void SetUp() override { QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS(); }
   void TearDown() override { SetDiagnosticPrinter(nullptr); }
   TempDir dir_;
   AgentServer agent_;

@@ -23,6 +23,7 @@ constexpr int kThreads = 4;
 constexpr int kPerThread = 3000;
 
 TEST(ConcurrencyTest, EverySampleArrivesOnce) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   qarn::testing::TempDir dir;
   AgentServer agent(PacketTransport::kUnixDatagram, dir.File("agent.sock"));
   StartQueueWorkers();
@@ -73,6 +74,7 @@ TEST(ConcurrencyTest, EverySampleArrivesOnce) {
 }
 
 TEST(ConcurrencyTest, SendersLeaveBlackholeModeWhileOthersSend) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   qarn::testing::TempDir dir;
   std::string path = dir.File("metric.sock");
   SetAgentSocketCandidates(std::vector<std::string>{path});

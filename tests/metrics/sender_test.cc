@@ -1,7 +1,6 @@
 #include "metrics/sender.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -49,6 +48,7 @@ class SenderTest : public ::testing::Test {
 };
 
 TEST_F(SenderTest, CounterSamplesOfOneIdentityArriveAsOneRecord) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentServer agent(PacketTransport::kUnixDatagram, dir_.File("agent.sock"));
   Sender s(SenderConf{agent.address(), false});
   auto a1 = Tags("a=1");
@@ -68,6 +68,7 @@ TEST_F(SenderTest, CounterSamplesOfOneIdentityArriveAsOneRecord) {
 }
 
 TEST_F(SenderTest, BatchesSplitAtTheDatagramLimitAndAnOversizedSampleIsDropped) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentServer agent(PacketTransport::kUnixDatagram, dir_.File("agent.sock"));
   Sender s(SenderConf{agent.address(), false});
   auto tags = Tags("k=v");
@@ -123,6 +124,7 @@ TEST_F(SenderTest, UdpSendsOneDatagramPerSample) {
 }
 
 TEST_F(SenderTest, ProbingTakesTheFirstReachableCandidate) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   std::string missing = dir_.File("missing.sock");
   std::string seq = dir_.File("metric_sdk1_seqpacket.sock");
   std::string dgram = dir_.File("metric.sock");
@@ -152,6 +154,7 @@ TEST_F(SenderTest, ProbingTakesTheFirstReachableCandidate) {
 }
 
 TEST_F(SenderTest, BlackholeDiscardsUntilTheAgentAppears) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   std::string path = dir_.File("metric_sdk1_seqpacket.sock");
   SetAgentSocketCandidates(std::vector<std::string>{path});
   Sender s(SenderConf{std::string(kFallbackAddress), false});
@@ -170,6 +173,7 @@ TEST_F(SenderTest, BlackholeDiscardsUntilTheAgentAppears) {
 }
 
 TEST_F(SenderTest, AnExplicitBlackholeNeverProbes) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   std::string path = dir_.File("metric.sock");
   AgentServer agent(PacketTransport::kUnixDatagram, path);
   SetAgentSocketCandidates(std::vector<std::string>{path});
@@ -197,6 +201,7 @@ TEST_F(SenderTest, DebugLinesNameEachDistinctMetricOnce) {
 }
 
 TEST_F(SenderTest, WriterFailuresStayInsideAndTheNextWriteReconnects) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   std::string path = dir_.File("late.sock");
   Writer* w = GetOrCreateWriter(path);
   EXPECT_EQ(w, GetOrCreateWriter(path));
@@ -210,6 +215,7 @@ TEST_F(SenderTest, WriterFailuresStayInsideAndTheNextWriteReconnects) {
 }
 
 TEST_F(SenderTest, ConcurrentWritersKeepAtMostFourConnections) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentServer agent(PacketTransport::kUnixSeqPacket, dir_.File("pool_seqpacket.sock"));
   auto* w = static_cast<MetricsWriter*>(GetOrCreateWriter(agent.address()));
   std::atomic<size_t> written{0};

@@ -79,10 +79,11 @@ TEST(StartTest, DeferredGlobalTagsComeFirstAndAreAskedForOnce) {
 }
 
 TEST(StartTest, SamplesReachTheProbedAgentWithoutAnExplicitFlush) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   qarn::testing::TempDir dir;
   AgentServer agent(PacketTransport::kUnixSeqPacket, dir.File("metric_sdk1_seqpacket.sock"));
   SetAgentSocketCandidates(std::vector<std::string>{dir.File("absent.sock"), agent.address()});
-  ::setenv("KPX_HOST_IP", " 10.1.2.3\n", 1);
+  qarn::testing::SetEnv("KPX_HOST_IP", " 10.1.2.3\n");
   Start(DeploymentTags{false, "pod-7", "svc.psm", "", "10.1.2.3", "dc9", "host9", "", ""});
   EXPECT_EQ(DefaultMetricsAddress(), "10.1.2.3:9123");
 

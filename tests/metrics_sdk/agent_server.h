@@ -32,6 +32,9 @@ class AgentSocket {
   const std::string& path() const { return path_; }
   void Start() {
     auto s = platform::PacketServer::Listen(platform::PacketTransport::kUnixSeqPacket, path_);
+#ifdef _WIN32
+    if (!s) return;  // no Unix packet sockets here: the tests that serve one are skipped
+#endif
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
   }

@@ -34,6 +34,7 @@ TEST(AgentWriter, OptionsAreChecked) {
 // Packets of every size arrive whole and once, with two writers sharing one
 // connection and taking turns.
 TEST(AgentWriter, PacketsArriveWhole) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   auto m = ConnPoolManager::NewWithoutTask({});
   auto made = NewAgentWriter({WithConnPoolManager(m), WithAddrs({agent.path()})});
@@ -73,6 +74,7 @@ TEST(AgentWriter, PacketsArriveWhole) {
 // starts writing as soon as the agent is there; when the agent goes away
 // and returns, the writer follows.
 TEST(AgentWriter, FollowsAnAgentThatComesAndGoes) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   agent.Stop();
   auto m = ConnPoolManager::NewWithoutTask({});

@@ -43,6 +43,7 @@ void WaitForWaiters(const ChannelPool& pool, int n) {
 }
 
 TEST(ChannelPool, CreationChecksItsSettingsAndFillsThePool) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   struct Case {
     const char* what;
@@ -79,6 +80,7 @@ TEST(ChannelPool, CreationChecksItsSettingsAndFillsThePool) {
 
 // A Get at the limit waits, and each kind of status change lets it go on.
 TEST(ChannelPool, GetAtTheLimitWaitsUntilTheStatusChanges) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   struct Case {
     const char* what;
@@ -117,6 +119,7 @@ TEST(ChannelPool, GetAtTheLimitWaitsUntilTheStatusChanges) {
 }
 
 TEST(ChannelPool, GetWithADeadlineGivesUpAtTheLimit) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   PoolSetup s(agent.path(), 1, 1, 1);
   auto pool = s.New();
@@ -130,6 +133,7 @@ TEST(ChannelPool, GetWithADeadlineGivesUpAtTheLimit) {
 }
 
 TEST(ChannelPool, IdleConnectionsExpireAfterTheIdleTimeout) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   ManualClock clock;
   PoolSetup s(agent.path(), 1, 1, 4);
@@ -154,6 +158,7 @@ TEST(ChannelPool, IdleConnectionsExpireAfterTheIdleTimeout) {
 }
 
 TEST(ChannelPool, UseLimitLifetimeAndCheckRetireConnections) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   ManualClock clock;
   {
@@ -190,6 +195,7 @@ TEST(ChannelPool, UseLimitLifetimeAndCheckRetireConnections) {
 }
 
 TEST(ChannelPool, PutClosesWhatTheIdleQueueCannotHold) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   PoolSetup s(agent.path(), 0, 3, 1);
   auto pool = s.New();
@@ -221,6 +227,7 @@ TEST(ChannelPool, PutClosesWhatTheIdleQueueCannotHold) {
 // Many callers at once never open more than the limit, and every packet
 // they write arrives.
 TEST(ChannelPool, ConcurrentCallersStayWithinTheLimit) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   PoolSetup s(agent.path(), 0, 3, 8);
   // A slow connect gives racing callers every chance to overshoot the limit.

@@ -73,6 +73,7 @@ std::optional<double> Column(const Row& r, std::string_view field) {
 }
 
 TEST(ClientTest, CloseSendsTheLastValuesWithGlobalTags) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   auto sdk = NewSdk(ConfigFor(agent.path()));
   auto c = sdk->NewClient("demo.svc", {SetGlobalTags({{"zone", "b"}, {"app", "x"}, {"zone", "a"}})});
@@ -96,6 +97,7 @@ TEST(ClientTest, CloseSendsTheLastValuesWithGlobalTags) {
 }
 
 TEST(ClientTest, SendsAtAlignedInstantsWhileOpen) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   auto sdk = NewSdk(ConfigFor(agent.path()));
   // Another tenant than the default one may report every second once its
@@ -115,6 +117,7 @@ TEST(ClientTest, SendsAtAlignedInstantsWhileOpen) {
 }
 
 TEST(ClientTest, CreationRejectsInvalidNamesAndTags) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   auto sdk = NewSdk(ConfigFor(agent.path()));
   struct Case {
@@ -137,6 +140,7 @@ TEST(ClientTest, CreationRejectsInvalidNamesAndTags) {
 }
 
 TEST(ClientTest, UnsupportedIntervalKeepsThePreviousOne) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   NoticeCapture notices;
   AgentSocket agent;
   auto sdk = NewSdk(ConfigFor(agent.path()));
@@ -154,6 +158,7 @@ TEST(ClientTest, UnsupportedIntervalKeepsThePreviousOne) {
 }
 
 TEST(ClientTest, MissingAgentWarnsThenDeliversOnceTheAgentAppears) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   NoticeCapture notices;
   qarn::testing::TempDir dir;
   const std::string path = dir.File("late.sock");
@@ -187,6 +192,7 @@ TEST(ClientTest, MissingAgentWarnsThenDeliversOnceTheAgentAppears) {
 }
 
 TEST(ClientTest, InactiveTenantStopsSendingAndRefusesValues) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   NoticeCapture notices;
   AgentSocket agent;
   auto sdk = NewSdk(ConfigFor(agent.path()));
@@ -250,6 +256,7 @@ TEST(ClientTest, SlowPassAsksForMoreConnections) {
 }
 
 TEST(ClientTest, TenantWithoutConfigurationStaysPending) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   NoticeCapture notices;
   AgentSocket agent;
   auto sdk = SDK::New(ConfigFor(agent.path()));  // no provider
@@ -276,6 +283,7 @@ class SwitchProvider : public MetricsConfigProvider {
 };
 
 TEST(ClientTest, TenantTurnedActiveByTheRefresherStartsSending) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   NoticeCapture notices;
   AgentSocket agent;
   auto provider = std::make_shared<SwitchProvider>();
@@ -469,6 +477,7 @@ TEST(SdkTest, VendorTagsJoinTheGlobalTagsAndWinAConflict) {
 }
 
 TEST(SdkTest, MonitorReportsVersionAndClientCaches) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   GlobalConfig cfg = ConfigFor(agent.path());
   cfg.SelfMonitor.Enabled = true;
@@ -516,6 +525,7 @@ TEST(SdkTest, MonitorReportsVersionAndClientCaches) {
 // The process's own SDK, in a child process (this binary again) whose
 // environment turns monitoring on and points at the test's agent.
 TEST(SdkProcessTest, ChildWithMonitorSendsSelfMonitoring) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   if (std::getenv("QARN_SDK_CHILD")) {
     SDK& sdk = StartProcessSDK();
     auto c = sdk.NewClient("child");

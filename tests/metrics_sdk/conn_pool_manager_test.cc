@@ -30,6 +30,7 @@ std::shared_ptr<ChannelPool> PoolOf(ConnPoolManager& m, const SocketConfig& conf
 }
 
 TEST(ConnPoolManager, WritersOfOneConfigurationShareAPoolUntilTheLastCloses) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   auto m = ConnPoolManager::NewWithoutTask({});
   const SocketConfig config({agent.path()}, kDefaultNetwork);
@@ -54,6 +55,7 @@ TEST(ConnPoolManager, WritersOfOneConfigurationShareAPoolUntilTheLastCloses) {
 }
 
 TEST(ConnPoolManager, ASingleWriterPoolNeverGrowsWithMaxCapMinusOne) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   ManualClock clock;
   ConnPoolSettings s;
@@ -80,6 +82,7 @@ TEST(ConnPoolManager, ASingleWriterPoolNeverGrowsWithMaxCapMinusOne) {
 // after `threshold` checks, again only an interval later, and stops at the
 // number of writers.
 TEST(ConnPoolManager, ADryPoolGrowsStepByStepUpToItsBound) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   ManualClock clock;
   ConnPoolSettings s;
@@ -126,6 +129,7 @@ TEST(ConnPoolManager, ADryPoolGrowsStepByStepUpToItsBound) {
 }
 
 TEST(ConnPoolManager, IncreaseUsesAnAbsoluteStepAndTheConfiguredMaximum) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   ManualClock clock;
   ConnPoolSettings s;
@@ -146,6 +150,7 @@ TEST(ConnPoolManager, IncreaseUsesAnAbsoluteStepAndTheConfiguredMaximum) {
 }
 
 TEST(ConnPoolManager, TheAdjustingTaskWidensADryPool) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   ConnPoolSettings s;
   s.max_cap = 4;
@@ -172,6 +177,7 @@ TEST(ConnPoolManager, ANegativeThresholdStartsNoTask) {
 }
 
 TEST(ConnectAgent, TriesEachAddressInOrderAndSkipsMissingFilesAtOnce) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   NoticeCapture notices;
   qarn::testing::TempDir dir;

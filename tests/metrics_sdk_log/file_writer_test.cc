@@ -23,8 +23,12 @@ using std::chrono::system_clock;
 class FileWriterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("TZ", "UTC", 1);
+    qarn::testing::SetEnv("TZ", "UTC");
+#ifdef _WIN32
+    _tzset();
+#else
     tzset();
+#endif
   }
 
   // 2024-05-06 23:59:59 UTC, moved by the tests.
@@ -35,6 +39,17 @@ class FileWriterTest : public ::testing::Test {
     o.max_files = max_files;
     o.clock = [now = now_ms] { return system_clock::time_point(std::chrono::milliseconds(now->load())); };
     return o;
+  }
+  // Links need a privilege or developer mode on Windows (Wine makes none):
+  // without one the writer goes on without its link, and the checks of the
+  // link are left out.
+  static bool HasLink(const std::string& base) {
+#ifdef _WIN32
+    return fs::is_symlink(base);
+#else
+    (void)base;
+    return true;
+#endif
   }
   static std::string Read(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -50,17 +65,21 @@ TEST_F(FileWriterTest, BuffersUntilFlushAndKeepsTheLink) {
   auto w = FileWriter::Open(base, Opts());
   ASSERT_TRUE(w) << w.error().message;
   const std::string file = base + ".2024-05-06_23";
-  EXPECT_EQ((*w)->CurrentFile(), file);
-  ASSERT_TRUE(fs::is_symlink(base));
-  EXPECT_EQ(fs::read_symlink(base), "app.log.2024-05-06_23");
+  EXPECT_EQ(fs::path((*w)->CurrentFile()), fs::path(file));
+  if (HasLink(base)) {
+    ASSERT_TRUE(fs::is_symlink(base));
+    EXPECT_EQ(fs::read_symlink(base), "app.log.2024-05-06_23");
+  }
+#ifndef _WIN32
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+#endif
 
   ASSERT_TRUE((*w)->Write("one"));
   ASSERT_TRUE((*w)->Write("two\n"));
   EXPECT_EQ(Read(file), "");  // still buffered
   ASSERT_TRUE((*w)->Flush());
-  EXPECT_EQ(Read(base), "one\ntwo\n");  // read through the link
+  EXPECT_EQ(Read(HasLink(base) ? base : file), "one\ntwo\n");  // read through the link
 
   // A record that would pass the buffer's threshold pushes what is there first.
   const std::string big(3000, 'x');
@@ -80,7 +99,9 @@ TEST_F(FileWriterTest, DailyRotationAtMidnight) {
   ASSERT_TRUE((*w)->Flush());
   EXPECT_EQ(Read(base + ".2024-05-06_23"), "before midnight\n");
   EXPECT_EQ(Read(base + ".2024-05-07_00"), "after midnight\n");
-  EXPECT_EQ(fs::read_symlink(base), "app.log.2024-05-07_00");
+  if (HasLink(base)) {
+    EXPECT_EQ(fs::read_symlink(base), "app.log.2024-05-07_00");
+  }
 
   // Daily: a new hour of the same day stays in the same file.
   *now_ms += 3600 * 1000;
@@ -101,11 +122,12 @@ TEST_F(FileWriterTest, HourlyRotationKeepsTheNewestFiles) {
   }
   ASSERT_TRUE((*w)->Flush());
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"h.log", "h.log.2024-05-07_01", "h.log.2024-05-07_02",
-                                             "h.log.notes"}));
-  EXPECT_EQ(Read(base), "r3\n");
+  std::vector<std::string> want = {"h.log.2024-05-07_01", "h.log.2024-05-07_02", "h.log.notes"};
+  if (HasLink(base)) want.insert(want.begin(), "h.log");
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(Read(HasLink(base) ? base : (*w)->CurrentFile()), "r3\n");
   (*w)->Close();
 }
 
@@ -118,7 +140,9 @@ TEST_F(FileWriterTest, FailedSwitchStaysOnTheOldFile) {
   ASSERT_TRUE((*w)->Write("kept"));
   ASSERT_TRUE((*w)->Flush());
   EXPECT_EQ(Read(base + ".2024-05-06_23"), "kept\n");
-  EXPECT_EQ(fs::read_symlink(base), "app.log.2024-05-06_23");
+  if (HasLink(base)) {
+    EXPECT_EQ(fs::read_symlink(base), "app.log.2024-05-06_23");
+  }
   fs::remove(base + ".2024-05-07_00");
   ASSERT_TRUE((*w)->Write("moved on"));  // the next write tries again
   ASSERT_TRUE((*w)->Flush());
@@ -134,8 +158,9 @@ TEST_F(FileWriterTest, BackgroundFlushAndClose) {
   ASSERT_TRUE(w) << w.error().message;
   ASSERT_TRUE((*w)->Write("flushed by the task"));
   // No Flush call: the task writes it out (waited for, not timed).
-  for (int i = 0; i < 1000 && Read(base).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(Read(base), "flushed by the task\n");
+  const std::string file = (*w)->CurrentFile();
+  for (int i = 0; i < 1000 && Read(file).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Read(file), "flushed by the task\n");
 
   // Close flushes what is left; later writes fail.
   FileWriter::Options slow = Opts();
@@ -143,11 +168,12 @@ TEST_F(FileWriterTest, BackgroundFlushAndClose) {
   auto w2 = FileWriter::Open(dir.File("close.log"), slow);
   ASSERT_TRUE(w2);
   ASSERT_TRUE((*w2)->Write("last"));
+  const std::string file2 = (*w2)->CurrentFile();
   (*w2)->Close();
-  for (int i = 0; i < 1000 && Read(dir.File("close.log")).empty(); ++i) {
+  for (int i = 0; i < 1000 && Read(file2).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(Read(dir.File("close.log")), "last\n");
+  EXPECT_EQ(Read(file2), "last\n");
   EXPECT_FALSE((*w2)->Write("late"));
   (*w)->Close();
 }
@@ -160,11 +186,26 @@ TEST_F(FileWriterTest, StructuredRecordsToAFile) {
   auto* fw = dynamic_cast<FileWriter*>((*logger)->writer());
   ASSERT_NE(fw, nullptr);
   ASSERT_TRUE(fw->Flush());
-  const std::string text = Read(base);
+  const std::string text = Read(fw->CurrentFile());
   EXPECT_EQ(text.rfind("[Metrics(v4)] level=Error ts=\"", 0), 0u) << text;
   EXPECT_NE(text.find(" caller=file_writer_test.cc:"), std::string::npos) << text;
   EXPECT_NE(text.find(" msg=\"disk full\"\n"), std::string::npos) << text;
   fw->Close();
+}
+
+TEST_F(FileWriterTest, ALinkThatCannotBeMadeDoesNotStopTheRecords) {
+  const std::string base = dir.File("taken.log");
+  fs::create_directories(base + "/inside");  // no link can replace it
+  auto w = FileWriter::Open(base, Opts());
+  ASSERT_TRUE(w) << w.error().message;
+  ASSERT_TRUE((*w)->Write("kept"));
+  *now_ms += 2000;  // a switch meets the same obstacle
+  ASSERT_TRUE((*w)->Write("switched"));
+  ASSERT_TRUE((*w)->Flush());
+  EXPECT_EQ(Read(base + ".2024-05-06_23"), "kept\n");
+  EXPECT_EQ(Read(base + ".2024-05-07_00"), "switched\n");
+  EXPECT_TRUE(fs::is_directory(base + "/inside"));
+  (*w)->Close();
 }
 
 TEST_F(FileWriterTest, OpenFailsWhenTheDirectoryCannotBeMade) {

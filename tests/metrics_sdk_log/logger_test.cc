@@ -1,9 +1,8 @@
 #include "metrics_sdk_log/logger.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -14,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
+#include "platform/stdio.h"
 #include "support/testutil.h"
 
 namespace qarn::metrics_sdk_log {
@@ -35,36 +36,54 @@ struct Capture {
   }
 };
 
-// Runs `body` in a child whose standard output and error go to files, and
-// returns what each received.
-std::pair<std::string, std::string> InChild(const std::function<void()>& body) {
-  qarn::testing::TempDir dir;
-  const std::string out = dir.File("out"), err = dir.File("err");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(3);
+// Runs `body` in a fresh copy of this test program (the current test alone,
+// told by kChildVariable which of its bodies to run) and returns what the
+// body wrote to standard output and standard error. The child prints a
+// marker first; what the test framework wrote before it is dropped.
+constexpr char kChildVariable[] = "QARN_METRICS_LOG_CHILD";
+constexpr char kChildMarker[] = "--- child body ---\n";
+
+std::string AfterMarker(const Bytes& b) {
+  const std::string s(b.begin(), b.end());
+  const auto at = s.find(kChildMarker);
+  EXPECT_NE(at, std::string::npos) << s;
+  return at == std::string::npos ? s : s.substr(at + std::strlen(kChildMarker));
+}
+
+std::pair<std::string, std::string> InChild(const char* name, const std::function<void()>& body) {
+  if (const char* want = std::getenv(kChildVariable)) {
+    if (std::strcmp(want, name) != 0) return {};
+    // Binary standard streams, as the worker has them from its start: no
+    // line feed gains a carriage return on Windows.
+    (void)platform::StdoutWriter();
+    std::fputs(kChildMarker, stdout);
+    std::fputs(kChildMarker, stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
     body();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    platform::ExitProcess(0);
   }
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  auto read = [](const std::string& p) {
-    std::ifstream f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  };
-  return {read(out), read(err)};
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  auto self = platform::ExecutablePath();
+  EXPECT_TRUE(self) << self.error().message;
+  if (!self) return {};
+  platform::RunOptions o;
+  o.program = *self;
+  o.args = {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+  qarn::testing::SetEnv(kChildVariable, name);
+  auto r = platform::RunProcess(o);
+  qarn::testing::SetEnv(kChildVariable, nullptr);
+  EXPECT_TRUE(r) << r.error().message;
+  if (!r) return {};
+  EXPECT_EQ(r->exit_code, 0);
+  return {AfterMarker(r->out), AfterMarker(r->err)};
 }
 
 // Standard output carries the worker's response: by default no notice goes there.
 TEST(MetricsLog, ConsoleIsStandardErrorUnlessAsked) {
-  const auto [out, err] = InChild([] {
+  const auto [out, err] = InChild("default", [] {
     SetLevel(kDebug);
     Info("plain %d", 1);
     SetStructured(true);
@@ -72,7 +91,7 @@ TEST(MetricsLog, ConsoleIsStandardErrorUnlessAsked) {
   });
   EXPECT_EQ(out, "");
   EXPECT_EQ(err.rfind("[Metrics(v4)] plain 1\n[Metrics(v4)] level=Warn ts=", 0), 0u) << err;
-  const auto [out2, err2] = InChild([] {
+  const auto [out2, err2] = InChild("stdout", [] {
     SetConsoleToStdout(true);
     SetLevel(kDebug);
     Info("to stdout");

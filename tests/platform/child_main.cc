@@ -4,6 +4,7 @@
 //   args ARG...   each argument on its own line, to check the quoting
 //   where NAME    the working directory and the value of NAME, one a line
 //   ignore        "done" without reading standard input
+//   touch MIB     write to every page of MIB mebibytes, then exit
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -43,6 +44,14 @@ int main(int argc, char** argv) {
     auto dir = Absolute(".");
     const char* v = std::getenv(argv[2]);
     Out((dir ? *dir : std::string("?")) + "\n" + (v ? v : "(unset)") + "\n");
+    return 0;
+  }
+  if (mode == "touch" && argc == 3) {
+    const size_t n = static_cast<size_t>(std::atoi(argv[2])) << 20;
+    auto* volatile p = static_cast<volatile char*>(std::malloc(n + 1));
+    if (p == nullptr) return 102;
+    for (size_t i = 0; i < n; i += 4096) p[i] = 1;
+    std::free(const_cast<char*>(p));
     return 0;
   }
   if (mode == "ignore") {

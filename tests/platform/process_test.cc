@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -54,6 +56,19 @@ TEST(RunProcessTest, ChildThatIgnoresItsInputIsNotAnError) {
   RunResult r = MustRun(o);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(AsChars(r.out), "done\n");
+}
+
+TEST(RunProcessTest, ReportsTheChildsPeakMemory) {
+  // Wine 8 keeps no memory counters for another process.
+  if (::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine reports no memory figures of a child";
+  }
+  RunResult small = MustRun(Child({"touch", "0"}));
+  RunResult big = MustRun(Child({"touch", "64"}));
+  EXPECT_EQ(big.exit_code, 0);
+  EXPECT_GT(small.peak_memory_bytes, 0u);
+  EXPECT_GE(big.peak_memory_bytes, uint64_t{64} << 20);
+  EXPECT_LT(small.peak_memory_bytes, uint64_t{64} << 20);
 }
 
 // Arguments reach the child exactly, whatever blanks, quotes and

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sign_test_support.h"
 #include "support/testutil.h"
 
@@ -139,7 +141,14 @@ TEST(SignedOutputPath, InsertsSuffixBeforeTheExtension) {
       {"./x//y/../app.js", "x/app_signed.js"},
       {"dir/", "dir/dir_signed"},  // the directory part keeps the last element
   };
-  for (const Case& c : cases) EXPECT_EQ(SignedOutputPath(c.in), c.out) << c.in;
+  for (const Case& c : cases) {
+    std::string want = c.out;
+#ifdef _WIN32
+    // The output path is cleaned, so Windows writes its own separator.
+    std::replace(want.begin(), want.end(), '/', '\\');
+#endif
+    EXPECT_EQ(SignedOutputPath(c.in), want) << c.in;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "sign/glob.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "platform/file.h"
 #include "support/testutil.h"
@@ -85,7 +89,13 @@ class GlobFilesTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message;
     std::vector<std::string> rel;
     if (r) {
-      for (const std::string& p : *r) rel.push_back(p.substr(dir_.path().size() + 1));
+      for (const std::string& p : *r) {
+        rel.push_back(p.substr(dir_.path().size() + 1));
+#ifdef _WIN32
+        // Found paths are joined with the system's separator.
+        std::replace(rel.back().begin(), rel.back().end(), '\\', '/');
+#endif
+      }
     }
     return rel;
   }
@@ -116,6 +126,9 @@ TEST_F(GlobFilesTest, IgnoredDirectoriesArePruned) {
 }
 
 TEST_F(GlobFilesTest, LinksAreNotFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need developer mode or a privilege on Windows";
+#else
   touch("real/x.js");
   ASSERT_EQ(::symlink(dir_.File("real").c_str(), dir_.File("link").c_str()), 0);
   ASSERT_EQ(::symlink(dir_.File("real/x.js").c_str(), dir_.File("file_link.js").c_str()), 0);
@@ -123,6 +136,7 @@ TEST_F(GlobFilesTest, LinksAreNotFollowed) {
   // to a file is reported as an entry of its own.
   EXPECT_EQ(glob("**/*.js"), (std::vector<std::string>{"file_link.js", "real/x.js"}));
   EXPECT_EQ(glob("**/link"), (std::vector<std::string>{"link"}));
+#endif
 }
 
 TEST_F(GlobFilesTest, WalkErrorsAreReturned) {
@@ -130,6 +144,9 @@ TEST_F(GlobFilesTest, WalkErrorsAreReturned) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
 
+#ifdef _WIN32
+  GTEST_SKIP() << "no permission bits on Windows";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "root reads unreadable directories";
   touch("locked/x.js");
   ASSERT_EQ(::chmod(dir_.File("locked").c_str(), 0), 0);
@@ -141,6 +158,7 @@ TEST_F(GlobFilesTest, WalkErrorsAreReturned) {
   auto ignored = GlobFiles(dir_.path(), "**", {"**/locked"});
   ::chmod(dir_.File("locked").c_str(), 0755);
   EXPECT_TRUE(ignored);
+#endif
 }
 
 }  // namespace

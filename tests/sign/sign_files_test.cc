@@ -1,4 +1,6 @@
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -63,11 +65,13 @@ TEST_F(SignFilesTest, SignsEachInputIntoItsOutput) {
   expectSignedFrom(read("a.out"), quickBundle(1));
   expectSignedFrom(read("b.bundle"), quickBundle(2));
   EXPECT_EQ(read("a.bundle"), quickBundle(1));
+#ifndef _WIN32  // no permission bits there
   struct stat st {};
   ASSERT_EQ(::stat(dir_.File("a.out").c_str(), &st), 0);
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+#endif
 }
 
 TEST_F(SignFilesTest, AlreadySignedFilesAreNotCounted) {

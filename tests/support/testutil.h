@@ -35,6 +35,17 @@ class TempDir {
 // On Windows an empty value also unsets it: the C runtime cannot hold one.
 void SetEnv(const std::string& name, const char* value);
 
+// Unix datagram and sequenced-packet sockets exist on POSIX systems only
+// (Windows has the stream kind alone, Wine none): a test that serves an agent
+// over them starts with this and is skipped elsewhere. Such binaries carry
+// the CTest label "posix".
+#ifdef _WIN32
+#define QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS() \
+  GTEST_SKIP() << "no Unix datagram or sequenced-packet sockets on Windows"
+#else
+#define QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS() static_cast<void>(0)
+#endif
+
 // BinDir is where the build put the executables ($QARN_BIN_DIR overrides).
 std::string BinDir();
 // SourceDir is the repository root ($QARN_SOURCE_DIR overrides).
