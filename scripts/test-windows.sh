@@ -64,25 +64,42 @@ start=$(date +%s)
 # A generous limit per program: a hung run fails instead of stalling the
 # whole script (the longest, hostile_requests_test, takes about 3 minutes).
 limit=${QARN_WINE_TIMEOUT:-600}
+# A program that fails is run once more, and only a second failure counts:
+# under Wine a process start has failed with "internal error" and two runs
+# hung that passed in every rerun and on Linux (docs/windows.md). Each such
+# second run is named in the output and counted in the summary.
+retried=()
+attempt() {  # attempt LOG NAME ARGS...
+  local log=$1 name=$2
+  shift 2
+  timeout "$limit" wine "$build/bin/$name.exe" "$@" >"$log" 2>&1
+}
 run() {  # run NAME ARGS...: one Windows program, its output kept unless it passes
   local name=$1 log n
   shift
   log=$(mktemp)
-  if timeout "$limit" wine "$build/bin/$name.exe" "$@" >"$log" 2>&1; then
-    echo "passed  $name: $(grep -a -o '[0-9]* tests\? ran\|PASSED.*\|SKIPPED \] [0-9]\+ tests\?' "$log" | tr '\n' ' ' || true)"
-    n=$(grep -a -o 'PASSED  \] [0-9]\+' "$log" | grep -o '[0-9]\+$' | tail -1 || true)
-    passed_tests=$((passed_tests + ${n:-0}))
-    n=$(grep -a -o 'SKIPPED \] [0-9]\+ tests\?' "$log" | grep -o '[0-9]\+' | tail -1 || true)
-    skipped_tests=$((skipped_tests + ${n:-0}))
-  else
-    echo "FAILED  $name"
-    cat "$log"
-    failed+=("$name")
+  if ! attempt "$log" "$name" "$@"; then
+    echo "again   $name (first run failed or timed out):"
+    tail -n 20 "$log"
+    retried+=("$name")
+    if ! attempt "$log" "$name" "$@"; then
+      echo "FAILED  $name"
+      cat "$log"
+      failed+=("$name")
+      rm -f "$log"
+      return
+    fi
   fi
+  echo "passed  $name: $(grep -a -o '[0-9]* tests\? ran\|PASSED.*\|SKIPPED \] [0-9]\+ tests\?' "$log" | tr '\n' ' ' || true)"
+  n=$(grep -a -o 'PASSED  \] [0-9]\+' "$log" | grep -o '[0-9]\+$' | tail -1 || true)
+  passed_tests=$((passed_tests + ${n:-0}))
+  n=$(grep -a -o 'SKIPPED \] [0-9]\+ tests\?' "$log" | grep -o '[0-9]\+' | tail -1 || true)
+  skipped_tests=$((skipped_tests + ${n:-0}))
   rm -f "$log"
 }
 for t in "${tests[@]}"; do run "$t" --gtest_brief=1; done
 run serve_fuzzer_replay fuzz/corpus/serve_fuzzer
 echo "Windows tests under Wine: ${#failed[@]} of $((${#tests[@]} + 1)) programs failed;" \
-  "$passed_tests tests passed, $skipped_tests skipped; $(($(date +%s) - start)) s"
+  "$passed_tests tests passed, $skipped_tests skipped; ${#retried[@]} run twice (${retried[*]:-none});" \
+  "$(($(date +%s) - start)) s"
 [ ${#failed[@]} -eq 0 ]

@@ -189,12 +189,12 @@ TEST(TimeDate, ZoneDeferredToTheFirstLineIsReadThen) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ::setenv("TZ", "<+08>-8", 1);
+        qarn::testing::SetEnv("TZ", "XYZ-8");
         bool ok = LocalZoneOffset() == "+0000";  // logging not started
         CaptureLocalZoneOffsetOnFirstUse();
-        ::setenv("TZ", "<+0545>-5:45", 1);  // the zone at the first line counts
+        qarn::testing::SetEnv("TZ", "NPT-5:45");  // the zone at the first line counts
         ok = ok && LocalZoneOffset() == "+0545";
-        ::setenv("TZ", "UTC", 1);
+        qarn::testing::SetEnv("TZ", "UTC");
         CaptureLocalZoneOffsetOnFirstUse();  // a second request changes nothing
         ok = ok && LocalZoneOffset() == "+0545";
         std::exit(ok ? 0 : 1);
