@@ -252,7 +252,7 @@ Result<Aggregate*> Series::AddFieldLocked(std::string_view suffix, Kind kind) {
     metrics_sdk_log::Error("NOT found %s", what.c_str());
     return Fail("not found " + what);
   }
-  const MetricCore::FieldSpec& spec = c.fields[size_t(field)];
+  const MetricCore::FieldSpec& defined = c.fields[size_t(field)];
   if (kind == Kind::kMeter) {
     auto total = AddLocked(suffix, Kind::kCounter);
     if (!total) return total;
@@ -274,7 +274,7 @@ Result<Aggregate*> Series::AddFieldLocked(std::string_view suffix, Kind kind) {
     Publish(m);
     return m;  // reports through its counter (and rate) fields
   }
-  auto a = NewAggregate(c, suffix, kind, &spec.bounds);
+  auto a = NewAggregate(c, suffix, kind, &defined.bounds);
   if (!a) return a;
   (*a)->field = field;
   Publish(*a);

@@ -327,6 +327,7 @@ class MinIntervalProvider : public MetricsConfigProvider {
 };
 
 TEST(ClientTest, PendingTenantWithLargerMinimumTakesTheDefaultInterval) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   struct Case {
     std::string tenant;
     int interval;
@@ -435,6 +436,7 @@ TEST(SdkTest, PrintStatusCountsClientsAndShowsVendorTagsAtInfoLevel) {
 }
 
 TEST(SdkTest, PrimaryPsmVendorTagIsTheMessagesProject) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   auto sdk = SDK::New(ConfigFor(agent.path()), {SetVendorTagsProvider(std::make_shared<FixedVendorTags>(
                                                     std::map<std::string, std::string>{{"_primary_psm", "svc.a"}}))});
@@ -453,6 +455,7 @@ TEST(SdkTest, PrimaryPsmVendorTagIsTheMessagesProject) {
 }
 
 TEST(SdkTest, VendorTagsJoinTheGlobalTagsAndWinAConflict) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
   NoticeCapture notices;
   auto sdk = SDK::New(ConfigFor(agent.path()),
