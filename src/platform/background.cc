@@ -155,10 +155,26 @@ class Scheduler {
 }  // namespace
 
 bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
+#if defined(_WIN32)
+  // MinGW's libstdc++ makes the destructor of a std::stop_callback whose
+  // callback ran on another thread wait on a semaphore built on its generic
+  // atomic wait, which can miss the wake-up: a sending task stopped during
+  // this sleep then never ended (seen under Wine, with the wait inside
+  // condition_variable_any). Here the sleep looks at the token every few
+  // milliseconds instead of registering a callback.
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!stop.stop_requested()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(20)));
+  }
+  return false;
+#else
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+#endif
 }
 
 void StartBackgroundTask(const char* name, std::function<void(std::stop_token)> task, std::stop_source stop) {
