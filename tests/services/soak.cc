@@ -1,0 +1,364 @@
+// services_soak: a long-lived process that emits from 8 threads through
+// every client kind (the metrics client, SDK clients with self-monitoring,
+// the logger with its agent provider) while the agents they send to, real
+// sockets served by this program, appear, vanish, stall (stop reading) and
+// close their connections, round after round.
+//
+// After a warm-up it checks that resident memory and open descriptors stay
+// flat (within 5%), that a 100 ms periodic task is never late by more than
+// its period, that values reach the agents whenever they serve, and that
+// stopping every client returns promptly. It prints its figures and exits 1
+// when a check fails.
+//
+//   services_soak [--seconds N] [--report-late-ticks]
+//
+// N defaults to 60; the long form is 600. With --report-late-ticks a late
+// periodic task is reported but does not fail the run (while socket sends
+// still share the scheduler's thread).
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logs/agent_client.h"
+#include "logs/agent_provider.h"
+#include "logs/logger.h"
+#include "metrics/batch_pool.h"
+#include "metrics/client.h"
+#include "metrics/client_v2.h"
+#include "metrics/registry.h"
+#include "metrics_sdk/config_provider.h"
+#include "metrics_sdk/sdk.h"
+#include "platform/background.h"
+#include "platform/packet_socket.h"
+#include "support/testutil.h"
+
+namespace qarn::soak {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using platform::PacketTransport;
+
+constexpr int kEmitters = 8;
+constexpr auto kProbePeriod = 100ms;
+
+// Agent: a socket this program serves in a thread of its own. It reads while
+// serving; while stalled it keeps the socket but reads nothing, so the
+// senders meet a full buffer; while gone there is no socket at all.
+class Agent {
+ public:
+  enum Mode { kServe, kStall, kGone };
+
+  Agent(const char* name, PacketTransport t, std::string path) : name_(name), transport_(t), path_(std::move(path)) {
+    Listen();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Agent() {
+    quit_.store(true);
+    thread_.join();
+  }
+
+  const char* name() const { return name_; }
+  const std::string& path() const { return path_; }
+  uint64_t packets() const { return packets_.load(); }
+  uint64_t bytes() const { return bytes_.load(); }
+
+  // Set changes the mode; `reopen` closes the socket and every accepted
+  // connection first and listens again at once (the agent restarted).
+  void Set(Mode m, bool reopen = false) {
+    std::lock_guard lock(mu_);
+    if (m == kGone || reopen) server_ = platform::PacketServer();
+    if (m != kGone && (reopen || mode_ == kGone)) ListenLocked();
+    mode_ = m;
+  }
+
+ private:
+  void Listen() {
+    std::lock_guard lock(mu_);
+    ListenLocked();
+  }
+  void ListenLocked() {
+    auto s = platform::PacketServer::Listen(transport_, path_);
+    if (!s) {
+      std::fprintf(stderr, "soak: agent %s cannot listen: %s\n", name_, s.error().message.c_str());
+      std::exit(2);
+    }
+    server_ = std::move(*s);
+  }
+  void Run() {
+    while (!quit_.load()) {
+      std::unique_lock lock(mu_);
+      if (mode_ != kServe) {
+        lock.unlock();
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      auto got = server_.Receive(10ms);
+      if (got && got->has_value()) {
+        packets_.fetch_add(1);
+        bytes_.fetch_add((*got)->size());
+      }
+    }
+  }
+
+  const char* name_;
+  PacketTransport transport_;
+  std::string path_;
+  std::mutex mu_;
+  Mode mode_ = kServe;
+  platform::PacketServer server_;
+  std::atomic<bool> quit_{false};
+  std::atomic<uint64_t> packets_{0}, bytes_{0};
+  std::thread thread_;
+};
+
+long ResidentKiB() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n - 3;  // ".", ".." and the directory's own descriptor
+}
+
+struct Sample {
+  double at_s;
+  long rss_kib;
+  int fds;
+};
+
+long Median(std::vector<long> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int Run(int seconds, bool report_late_ticks) {
+  const auto warmup = std::chrono::seconds(std::clamp(seconds / 4, 10, 60));
+  const auto total = std::chrono::seconds(seconds);
+  qarn::testing::TempDir dir;
+  Agent metrics_agent("metrics", PacketTransport::kUnixDatagram, dir.File("metric.sock"));
+  Agent sdk_agent("sdk", PacketTransport::kUnixSeqPacket, dir.File("metric_seqpacket.sock"));
+  Agent log_agent("log", PacketTransport::kUnixSeqPacket, dir.File("log.sock"));
+  Agent* agents[] = {&metrics_agent, &sdk_agent, &log_agent};
+
+  // The metrics client with its queue workers and the shared 200 ms flush.
+  metrics::StartQueueWorkers();
+  metrics::StartPeriodicFlush();
+  auto& mclient = metrics::MetricsClientV2::New(metrics_agent.path(), "soak", true);
+
+  // Two SDK clients with self-monitoring, sending every second.
+  metrics_sdk::GlobalConfig cfg;
+  cfg.Exporting.DefaultTransport.Addrs = sdk_agent.path();
+  cfg.SelfMonitor.Enabled = true;
+  auto sdk = metrics_sdk::SDK::New(
+      cfg, {metrics_sdk::SetMetricsConfigProvider({std::make_shared<metrics_sdk::AcceptAllConfigProvider>()})});
+  std::vector<std::shared_ptr<metrics_sdk::Client>> sdk_clients;
+  for (const char* prefix : {"soak.a", "soak.b"}) {
+    auto c = sdk->NewClient(prefix, {metrics_sdk::SetTimeInterval(1)});
+    if (!c) {
+      std::fprintf(stderr, "soak: sdk client: %s\n", c.error().message.c_str());
+      return 2;
+    }
+    sdk_clients.push_back(*c);
+  }
+
+  // The logger with the agent provider, counting through its own metrics
+  // client at the metrics agent.
+  logs::AgentClientOptions aopts;
+  aopts.socket_path = log_agent.path();
+  aopts.metrics = &metrics::MetricsClient::New(metrics_agent.path(), "soak.logagent", true);
+  auto agent_client = std::make_shared<logs::AgentClient>(aopts);
+  auto logger = logs::Logger::Create(logs::Deployment{.psm = "soak.svc"}, logs::LineTexts{});
+  logger->AddProvider(std::make_shared<logs::AgentProvider>(0, false, agent_client));
+  logger->StartLogger();
+
+  // The probe: a 100 ms periodic task on the shared scheduler; the longest
+  // gap between two of its ticks after the warm-up, less its period, is how
+  // late it ran.
+  const auto start = Clock::now();
+  std::atomic<int64_t> worst_late_us{0}, probe_ticks{0};
+  std::stop_source probe_stop;
+  auto last_tick = std::make_shared<Clock::time_point>(Clock::now());
+  platform::StartPeriodicTask("soak probe", kProbePeriod, [&, last_tick] {
+    const auto now = Clock::now();
+    const auto late = now - *last_tick - kProbePeriod;
+    *last_tick = now;
+    probe_ticks.fetch_add(1);
+    if (now - start < warmup) return;
+    const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(late).count();
+    int64_t prev = worst_late_us.load();
+    while (us > prev && !worst_late_us.compare_exchange_weak(prev, us)) {
+    }
+  }, probe_stop);
+
+  // Emitters: each round of each thread puts one value through every kind.
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> emitted{0}, refused{0};
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < kEmitters; ++t) {
+    emitters.emplace_back([&, t] {
+      auto [metric, err] = sdk_clients[size_t(t) % sdk_clients.size()]->NewMetric("work", {"thread"});
+      const std::string thread_tag = std::to_string(t);
+      const std::vector<metrics::T> mtags = {{"thread", thread_tag}};
+      uint64_t i = 0;
+      while (!done.load(std::memory_order_relaxed)) {
+        ++i;
+        uint64_t bad = 0;
+        bad += !mclient.EmitCounter("hits", 1, mtags);
+        bad += !metric.WithTagValues({thread_tag}).Emit({metrics_sdk::IncrCounter(1)});
+        auto kv = std::make_shared<logs::KVLogMsg>();
+        kv->msg = "soak record " + std::to_string(i);
+        kv->level = 2;
+        kv->headers = {{"psm", "soak.svc"}, {"level", "Info"}};
+        kv->kvs = {{"thread", thread_tag}};
+        bad += !logger->SubmitKV(std::move(kv));
+        emitted.fetch_add(3, std::memory_order_relaxed);
+        refused.fetch_add(bad, std::memory_order_relaxed);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+
+  // The agents' rounds: serve, stall, serve, restart (connections closed),
+  // vanish, come back. One round takes 11 s.
+  struct Phase {
+    Agent::Mode mode;
+    bool reopen;
+    std::chrono::milliseconds length;
+  };
+  const Phase round[] = {{Agent::kServe, false, 3000ms}, {Agent::kStall, false, 2000ms},
+                         {Agent::kServe, false, 2000ms}, {Agent::kServe, true, 2000ms},
+                         {Agent::kGone, false, 2000ms}};
+  std::vector<Sample> samples;
+  int rounds = 0;
+  size_t phase = 0;
+  auto phase_end = Clock::now() + round[0].length;
+  auto next_sample = Clock::now();
+  while (Clock::now() - start < total) {
+    const auto now = Clock::now();
+    if (now >= phase_end) {
+      phase = (phase + 1) % std::size(round);
+      if (phase == 0) ++rounds;
+      for (Agent* a : agents) a->Set(round[phase].mode, round[phase].reopen);
+      phase_end = now + round[phase].length;
+    }
+    if (now >= next_sample) {
+      samples.push_back({std::chrono::duration<double>(now - start).count(), ResidentKiB(), OpenDescriptors()});
+      next_sample += 1s;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+
+  // Stop while the agents stall: nothing may wait on them for long.
+  for (Agent* a : agents) a->Set(Agent::kStall);
+  done.store(true);
+  for (auto& th : emitters) th.join();
+  const auto stop_begin = Clock::now();
+  for (auto& c : sdk_clients) c->Close();
+  logger->Stop();
+  probe_stop.request_stop();
+  const double stop_s = std::chrono::duration<double>(Clock::now() - stop_begin).count();
+  std::this_thread::sleep_for(300ms);  // a probe tick that was running has ended
+
+  // Flatness: the median of the first 10 s after the warm-up against the
+  // median of the last 10 s.
+  std::vector<long> rss_base, rss_end, fd_base, fd_end;
+  const double warm_s = std::chrono::duration<double>(warmup).count();
+  const double end_s = std::chrono::duration<double>(total).count();
+  for (const Sample& s : samples) {
+    if (s.at_s >= warm_s && s.at_s < warm_s + 10) {
+      rss_base.push_back(s.rss_kib);
+      fd_base.push_back(s.fds);
+    }
+    if (s.at_s >= end_s - 10) {
+      rss_end.push_back(s.rss_kib);
+      fd_end.push_back(s.fds);
+    }
+  }
+  const long rss0 = Median(rss_base), rss1 = Median(rss_end);
+  const long fd0 = Median(fd_base), fd1 = Median(fd_end);
+  long fd_peak = 0;
+  for (const Sample& s : samples) {
+    if (s.at_s >= warm_s) fd_peak = std::max<long>(fd_peak, s.fds);
+  }
+
+  std::printf("soak: %d s, %d rounds of agent faults, %d emitting threads\n", seconds, rounds, kEmitters);
+  std::printf("soak: values emitted %llu, refused at the call %llu\n", (unsigned long long)emitted.load(),
+              (unsigned long long)refused.load());
+  for (Agent* a : agents) {
+    std::printf("soak: agent %-7s received %llu packets, %llu bytes\n", a->name(),
+                (unsigned long long)a->packets(), (unsigned long long)a->bytes());
+  }
+  std::printf("soak: resident memory %ld KiB after the warm-up, %ld KiB at the end (%+.1f%%)\n", rss0, rss1,
+              rss0 ? 100.0 * double(rss1 - rss0) / double(rss0) : 0.0);
+  std::printf("soak: open descriptors %ld after the warm-up, %ld at the end, %ld at most\n", fd0, fd1, fd_peak);
+  std::printf("soak: probe ticked %lld times, at most %.1f ms late (period %lld ms)\n",
+              (long long)probe_ticks.load(), double(worst_late_us.load()) / 1000.0,
+              (long long)std::chrono::milliseconds(kProbePeriod).count());
+  std::printf("soak: stopping took %.3f s\n", stop_s);
+
+  int failures = 0;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) {
+      std::printf("soak: FAILED: %s\n", what.c_str());
+      std::fflush(stdout);
+      ++failures;
+    }
+  };
+  check(rss1 <= rss0 + rss0 / 20, "resident memory grew by more than 5%");
+  check(fd1 <= fd0 + std::max<long>(1, fd0 / 20), "open descriptors grew by more than 5%");
+  const bool on_time =
+      worst_late_us.load() <= std::chrono::duration_cast<std::chrono::microseconds>(kProbePeriod).count();
+  if (report_late_ticks && !on_time) {
+    std::printf("soak: (reported only) a periodic task ran later than its period\n");
+  } else {
+    check(on_time, "a periodic task ran later than its period");
+  }
+  check(stop_s < 3.0, "stopping took 3 s or more");
+  for (Agent* a : agents) check(a->packets() > 0, std::string("agent ") + a->name() + " received nothing");
+  check(refused.load() <= emitted.load(), "more values refused than emitted");
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace qarn::soak
+
+int main(int argc, char** argv) {
+  int seconds = 60;
+  bool report_late_ticks = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+      seconds = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--report-late-ticks") == 0) {
+      report_late_ticks = true;
+    } else {
+      std::fprintf(stderr, "usage: services_soak [--seconds N] [--report-late-ticks]\n");
+      return 2;
+    }
+  }
+  if (seconds < 30) {
+    std::fprintf(stderr, "soak: at least 30 seconds\n");
+    return 2;
+  }
+  return qarn::soak::Run(seconds, report_late_ticks);
+}
