@@ -51,6 +51,20 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using platform::PacketTransport;
 
+// Under a sanitizer, memory is the sanitizer's (ASan keeps freed blocks in a
+// quarantine that fills for a long while): its growth is reported only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr int kEmitters = 8;
 constexpr auto kProbePeriod = 100ms;
 
@@ -325,7 +339,11 @@ int Run(int seconds, bool report_late_ticks) {
       ++failures;
     }
   };
-  check(rss1 <= rss0 + rss0 / 20, "resident memory grew by more than 5%");
+  if (kSanitized && rss1 > rss0 + rss0 / 20) {
+    std::printf("soak: (reported only, sanitized build) resident memory grew by more than 5%%\n");
+  } else {
+    check(rss1 <= rss0 + rss0 / 20, "resident memory grew by more than 5%");
+  }
   check(fd1 <= fd0 + std::max<long>(1, fd0 / 20), "open descriptors grew by more than 5%");
   const bool on_time =
       worst_late_us.load() <= std::chrono::duration_cast<std::chrono::microseconds>(kProbePeriod).count();
