@@ -25,19 +25,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#define MSGPACK_NO_BOOST
+#include <msgpack.hpp>
+
 #include "logs/agent_client.h"
+#include "logs/agent_msg.h"
 #include "logs/agent_provider.h"
 #include "logs/logger.h"
 #include "metrics/batch_pool.h"
 #include "metrics/client.h"
 #include "metrics/client_v2.h"
 #include "metrics/registry.h"
+#include "metrics_codec/decoder.h"
 #include "metrics_sdk/config_provider.h"
 #include "metrics_sdk/sdk.h"
 #include "platform/background.h"
@@ -75,7 +81,9 @@ class Agent {
  public:
   enum Mode { kServe, kStall, kGone };
 
-  Agent(const char* name, PacketTransport t, std::string path) : name_(name), transport_(t), path_(std::move(path)) {
+  // `count` tells how many of the soak's values a packet delivers.
+  Agent(const char* name, PacketTransport t, std::string path, std::function<uint64_t(ByteView)> count)
+      : name_(name), transport_(t), path_(std::move(path)), count_(std::move(count)) {
     Listen();
     thread_ = std::thread([this] { Run(); });
   }
@@ -88,6 +96,7 @@ class Agent {
   const std::string& path() const { return path_; }
   uint64_t packets() const { return packets_.load(); }
   uint64_t bytes() const { return bytes_.load(); }
+  uint64_t values() const { return values_.load(); }
 
   // Set changes the mode; `reopen` closes the socket and every accepted
   // connection first and listens again at once (the agent restarted).
@@ -123,6 +132,7 @@ class Agent {
       if (got && got->has_value()) {
         packets_.fetch_add(1);
         bytes_.fetch_add((*got)->size());
+        values_.fetch_add(count_(**got));
       }
     }
   }
@@ -130,13 +140,63 @@ class Agent {
   const char* name_;
   PacketTransport transport_;
   std::string path_;
+  std::function<uint64_t(ByteView)> count_;
   std::mutex mu_;
   Mode mode_ = kServe;
   platform::PacketServer server_;
   std::atomic<bool> quit_{false};
-  std::atomic<uint64_t> packets_{0}, bytes_{0};
+  std::atomic<uint64_t> packets_{0}, bytes_{0}, values_{0};
   std::thread thread_;
 };
+
+// What each agent makes of a packet: how many of the soak's values it
+// carries.
+
+// The metrics client's datagram: one record of six strings (emit, type,
+// name, value, tags, timestamp) or an array of them; counters are summed
+// per flush, so the values of "soak.hits" add up to the emits delivered.
+uint64_t CountMetricsValues(ByteView datagram) {
+  uint64_t n = 0;
+  try {
+    msgpack::object_handle h = msgpack::unpack(reinterpret_cast<const char*>(datagram.data()), datagram.size());
+    const msgpack::object& o = h.get();
+    if (o.type != msgpack::type::ARRAY) return 0;
+    auto record = [&](const msgpack::object& r) {
+      if (r.type != msgpack::type::ARRAY || r.via.array.size < 4) return;
+      if (r.via.array.ptr[2].as<std::string>() != "soak.hits") return;
+      n += uint64_t(std::stod(r.via.array.ptr[3].as<std::string>()));
+    };
+    if (o.via.array.size > 0 && o.via.array.ptr[0].type == msgpack::type::STR) {
+      record(o);
+    } else {
+      for (uint32_t i = 0; i < o.via.array.size; ++i) record(o.via.array.ptr[i]);
+    }
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return n;
+}
+
+// The SDK's codec message: the counter values of the two clients' "work".
+uint64_t CountSdkValues(ByteView packet) {
+  auto m = metrics_codec::decoded::DecodeMessage(packet);
+  if (!m) return 0;
+  uint64_t n = 0;
+  for (const auto& b : m->blocks) {
+    if (b.name != "soak.a.work" && b.name != "soak.b.work") continue;
+    for (const auto& ms : b.measurements) {
+      for (double v : ms.values) n += uint64_t(v);
+    }
+  }
+  return n;
+}
+
+// The log agent's batch: one message per record.
+uint64_t CountLogValues(ByteView packet) {
+  logs::MsgBatch batch;
+  if (!batch.Unmarshal(packet)) return 0;
+  return batch.GetMsgs().size();
+}
 
 long ResidentKiB() {
   std::ifstream in("/proc/self/statm");
@@ -170,9 +230,9 @@ int Run(int seconds, bool report_late_ticks) {
   const auto warmup = std::chrono::seconds(std::clamp(seconds / 4, 10, 60));
   const auto total = std::chrono::seconds(seconds);
   qarn::testing::TempDir dir;
-  Agent metrics_agent("metrics", PacketTransport::kUnixDatagram, dir.File("metric.sock"));
-  Agent sdk_agent("sdk", PacketTransport::kUnixSeqPacket, dir.File("metric_seqpacket.sock"));
-  Agent log_agent("log", PacketTransport::kUnixSeqPacket, dir.File("log.sock"));
+  Agent metrics_agent("metrics", PacketTransport::kUnixDatagram, dir.File("metric.sock"), CountMetricsValues);
+  Agent sdk_agent("sdk", PacketTransport::kUnixSeqPacket, dir.File("metric_seqpacket.sock"), CountSdkValues);
+  Agent log_agent("log", PacketTransport::kUnixSeqPacket, dir.File("log.sock"), CountLogValues);
   Agent* agents[] = {&metrics_agent, &sdk_agent, &log_agent};
 
   // The metrics client with its queue workers and the shared 200 ms flush.
@@ -227,7 +287,8 @@ int Run(int seconds, bool report_late_ticks) {
 
   // Emitters: each round of each thread puts one value through every kind.
   std::atomic<bool> done{false};
-  std::atomic<uint64_t> emitted{0}, refused{0};
+  // Per kind: metrics client, SDK, logger.
+  std::atomic<uint64_t> emitted{0}, refused[3] = {0, 0, 0};
   std::vector<std::thread> emitters;
   for (int t = 0; t < kEmitters; ++t) {
     emitters.emplace_back([&, t] {
@@ -237,17 +298,17 @@ int Run(int seconds, bool report_late_ticks) {
       uint64_t i = 0;
       while (!done.load(std::memory_order_relaxed)) {
         ++i;
-        uint64_t bad = 0;
-        bad += !mclient.EmitCounter("hits", 1, mtags);
-        bad += !metric.WithTagValues({thread_tag}).Emit({metrics_sdk::IncrCounter(1)});
+        if (!mclient.EmitCounter("hits", 1, mtags)) refused[0].fetch_add(1, std::memory_order_relaxed);
+        if (!metric.WithTagValues({thread_tag}).Emit({metrics_sdk::IncrCounter(1)})) {
+          refused[1].fetch_add(1, std::memory_order_relaxed);
+        }
         auto kv = std::make_shared<logs::KVLogMsg>();
         kv->msg = "soak record " + std::to_string(i);
         kv->level = 2;
         kv->headers = {{"psm", "soak.svc"}, {"level", "Info"}};
         kv->kvs = {{"thread", thread_tag}};
-        bad += !logger->SubmitKV(std::move(kv));
-        emitted.fetch_add(3, std::memory_order_relaxed);
-        refused.fetch_add(bad, std::memory_order_relaxed);
+        if (!logger->SubmitKV(std::move(kv))) refused[2].fetch_add(1, std::memory_order_relaxed);
+        emitted.fetch_add(1, std::memory_order_relaxed);
         std::this_thread::sleep_for(2ms);
       }
     });
@@ -294,38 +355,50 @@ int Run(int seconds, bool report_late_ticks) {
   const double stop_s = std::chrono::duration<double>(Clock::now() - stop_begin).count();
   std::this_thread::sleep_for(300ms);  // a probe tick that was running has ended
 
-  // Flatness: the median of the first 10 s after the warm-up against the
-  // median of the last 10 s.
-  std::vector<long> rss_base, rss_end, fd_base, fd_end;
+  // Flatness over whole rounds, since what is open depends on the phase: the
+  // first round after the warm-up against the last one (median memory, peak
+  // descriptors).
+  std::vector<long> rss_base, rss_end;
+  long fd0 = 0, fd1 = 0;
   const double warm_s = std::chrono::duration<double>(warmup).count();
   const double end_s = std::chrono::duration<double>(total).count();
+  double round_s = 0;
+  for (const Phase& p : round) round_s += std::chrono::duration<double>(p.length).count();
   for (const Sample& s : samples) {
-    if (s.at_s >= warm_s && s.at_s < warm_s + 10) {
+    if (s.at_s >= warm_s && s.at_s < warm_s + round_s) {
       rss_base.push_back(s.rss_kib);
-      fd_base.push_back(s.fds);
+      fd0 = std::max<long>(fd0, s.fds);
     }
-    if (s.at_s >= end_s - 10) {
+    if (s.at_s >= end_s - round_s) {
       rss_end.push_back(s.rss_kib);
-      fd_end.push_back(s.fds);
+      fd1 = std::max<long>(fd1, s.fds);
     }
   }
   const long rss0 = Median(rss_base), rss1 = Median(rss_end);
-  const long fd0 = Median(fd_base), fd1 = Median(fd_end);
   long fd_peak = 0;
   for (const Sample& s : samples) {
     if (s.at_s >= warm_s) fd_peak = std::max<long>(fd_peak, s.fds);
   }
 
   std::printf("soak: %d s, %d rounds of agent faults, %d emitting threads\n", seconds, rounds, kEmitters);
-  std::printf("soak: values emitted %llu, refused at the call %llu\n", (unsigned long long)emitted.load(),
-              (unsigned long long)refused.load());
-  for (Agent* a : agents) {
-    std::printf("soak: agent %-7s received %llu packets, %llu bytes\n", a->name(),
-                (unsigned long long)a->packets(), (unsigned long long)a->bytes());
+  // Values a sender dropped (a full queue, a stalled or absent agent) are
+  // what is neither refused nor delivered.
+  const uint64_t per_kind = emitted.load();
+  for (size_t k = 0; k < std::size(agents); ++k) {
+    const Agent* a = agents[k];
+    const uint64_t refused_k = refused[k].load(), delivered = a->values();
+    const uint64_t lost = per_kind > refused_k + delivered ? per_kind - refused_k - delivered : 0;
+    std::printf("soak: %-7s %llu packets, %llu bytes; values emitted %llu, refused %llu, delivered %llu, "
+                "dropped on the way %llu\n",
+                a->name(), (unsigned long long)a->packets(), (unsigned long long)a->bytes(),
+                (unsigned long long)per_kind, (unsigned long long)refused_k, (unsigned long long)delivered,
+                (unsigned long long)lost);
   }
-  std::printf("soak: resident memory %ld KiB after the warm-up, %ld KiB at the end (%+.1f%%)\n", rss0, rss1,
+  std::printf("soak: resident memory %ld KiB in the first round after the warm-up, %ld KiB in the last (%+.1f%%)\n",
+              rss0, rss1,
               rss0 ? 100.0 * double(rss1 - rss0) / double(rss0) : 0.0);
-  std::printf("soak: open descriptors %ld after the warm-up, %ld at the end, %ld at most\n", fd0, fd1, fd_peak);
+  std::printf("soak: open descriptors at most %ld in the first round after the warm-up, %ld in the last, %ld overall\n",
+              fd0, fd1, fd_peak);
   std::printf("soak: probe ticked %lld times, at most %.1f ms late (period %lld ms)\n",
               (long long)probe_ticks.load(), double(worst_late_us.load()) / 1000.0,
               (long long)std::chrono::milliseconds(kProbePeriod).count());
@@ -354,7 +427,11 @@ int Run(int seconds, bool report_late_ticks) {
   }
   check(stop_s < 3.0, "stopping took 3 s or more");
   for (Agent* a : agents) check(a->packets() > 0, std::string("agent ") + a->name() + " received nothing");
-  check(refused.load() <= emitted.load(), "more values refused than emitted");
+  for (size_t k = 0; k < std::size(agents); ++k) {
+    check(refused[k].load() + agents[k]->values() <= per_kind,
+          std::string("agent ") + agents[k]->name() + " got values that were never emitted, or twice");
+    check(agents[k]->values() > 0, std::string("agent ") + agents[k]->name() + " got none of the values");
+  }
   return failures == 0 ? 0 : 1;
 }
 
