@@ -83,7 +83,7 @@ TEST_F(SignCommandTest, ListsExactlyTheFilesWrittenWhenARunFailsMidway) {
 
   QarnRun run = RunQarn(SignArgs({a, b, junk, d}));
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_EQ(run.out, dir_.File("a_signed.bundle") + "\n");
+  EXPECT_EQ(run.out, platform::Clean(dir_.File("a_signed.bundle")) + "\n");
   EXPECT_THAT(run.err, HasSubstr("skipped " + b + ": already signed (use --overwrite-signature"));
   EXPECT_THAT(run.err, HasSubstr(junk + ": invalid bundle"));
   EXPECT_TRUE(Read(dir_.File("a_signed.bundle")));
