@@ -8,12 +8,10 @@
 #include "cli/signing_key.h"
 #include "common/base64.h"
 #include "common/secret.h"
-#include "crypto/aes_gcm.h"
-#include "crypto/random.h"
 #include "crypto/rsa_public_key.h"
-#include "json/writer.h"
 #include "platform/file.h"
 #include "sign/encryption_key.h"
+#include "sign/signer_config_file.h"
 
 namespace qarn::cli {
 namespace {
@@ -58,33 +56,6 @@ int Usage(std::string_view problem) {
 int Refuse(std::string_view problem) {
   PrintError("signer-config: " + std::string(problem));
   return kExitFailure;
-}
-
-// SealKeyText is the encrypted form of `text`: standard Base64 of
-// nonce ‖ AES-GCM ciphertext ‖ tag, under `key`, with no additional data.
-Result<std::string> SealKeyText(ByteView key, std::string_view text) {
-  uint8_t nonce[crypto::kAesGcmNonceSize];
-  if (auto st = crypto::RandomBytes(nonce); !st) return Fail(st.error());
-  auto sealed = crypto::AesGcmSeal(key, nonce, AsBytes(text));
-  if (!sealed) return Fail(sealed.error());
-  Bytes all(nonce, nonce + sizeof nonce);
-  all.insert(all.end(), sealed->begin(), sealed->end());
-  return EncodeBase64(all);
-}
-
-// ConfigText is the file's JSON text; the caller wipes it.
-std::string ConfigText(std::string_view privateKey, std::string_view publicKey, bool encrypted, bool flat) {
-  const std::string indent = flat ? "  " : "    ";
-  std::string out;
-  out.reserve(privateKey.size() + publicKey.size() + 128);  // no copy of the key left behind by a regrowth
-  out += flat ? "{\n" : "{\n  \"signer\": {\n";
-  out += indent + "\"private_key\": ";
-  json::AppendQuoted(out, privateKey);
-  out += ",\n" + indent + "\"public_key\": ";
-  json::AppendQuoted(out, publicKey);
-  out += ",\n" + indent + "\"encrypted\": " + (encrypted ? "true" : "false") + "\n";
-  out += flat ? "}\n" : "  }\n}\n";
-  return out;
 }
 
 // WriteOwnerOnly puts `text` at `path` through a temporary file renamed over
@@ -136,15 +107,17 @@ int RunSignerConfig(std::span<const std::string> argv) {
   auto publicDer = crypto::MarshalPkixPublicKeyDer(key->key.pkey.get());
   if (!publicDer) return Refuse(*keyPath + ": " + publicDer.error().message);
 
-  std::string privateText = EncodeBase64(key->der.view());
+  sign::SignerConfigFileValues values;  // wipes its key text
+  values.privateKey = EncodeBase64(key->der.view());
+  values.publicKey = EncodeBase64(*publicDer);
+  values.encrypted = encrypted;
   if (encrypted) {
-    auto sealed = SealKeyText(sealKey.view(), privateText);
-    Wipe(privateText);
+    auto sealed = sign::EncryptString(sealKey.view(), values.privateKey);
     if (!sealed) return Refuse(sealed.error().message);
-    privateText = std::move(*sealed);
+    Wipe(values.privateKey);
+    values.privateKey = std::move(*sealed);
   }
-  std::string text = ConfigText(privateText, EncodeBase64(*publicDer), encrypted, args->Has("flat"));
-  Wipe(privateText);
+  std::string text = sign::EncodeSignerConfigFile(values, args->Has("flat"));
   Status st = WriteOwnerOnly(*outPath, text);
   Wipe(text);
   if (!st) {
