@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "cli/command.h"
+#include "crypto/rsa_keygen.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "run_qarn.h"
+#include "sign_test_support.h"
+#include "signing_fixtures.h"
 #include "support/testutil.h"
 
 namespace qarn::testing {
@@ -49,27 +52,30 @@ TEST(QarnConventionsTest, EveryCommandTakesHelpAndRejectsUnknownOptions) {
   EXPECT_THAT(run.err, HasSubstr("unknown option -x"));
 }
 
-// A key pair, a signed bundle and a keystore, made once with the tools.
+// A key pair, a bundle signed with it and a keystore under it, made once.
 class QarnStdioTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    QarnRun run = RunQarn({"keygen", "-o", Key(), "--pub", Pub(), "--bits", "2048"});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    keys_ = new worker::testing::KeyFiles(worker::testing::WriteKeyFiles(*dir_));
+    auto pem = crypto::EncodePkixPublicKeyPem(sign::testing::RsaKey().pkey.get());
+    ASSERT_TRUE(pem) << pem.error().message;
+    ASSERT_TRUE(platform::WriteFile(Pub(), AsBytes(*pem), 0644));
     Bytes bundle = FromHex("0d000000 0000006d");
     Append(bundle, AsBytes("hello"));
     ASSERT_TRUE(platform::WriteFile(dir_->File("app.bundle"), bundle, 0644));
-    run = RunQarn({"sign", "--key", Key(), "--key-id", "5", dir_->File("app.bundle")});
+    QarnRun run = RunQarn({"sign", "--key", keys_->pkcs1, "--key-id", "5", dir_->File("app.bundle")});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     run = RunQarn({"call", "generate_keystore", "--set", "keystore_path=" + Keystore(), "--set",
                    "encryption.wrap_key_path=" + Pub(), "--set", "encryption.key_id:=4"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
   }
   static void TearDownTestSuite() {
+    delete keys_;
     delete dir_;
+    keys_ = nullptr;
     dir_ = nullptr;
   }
-  static std::string Key() { return dir_->File("key.pem"); }
   static std::string Pub() { return dir_->File("pub.pem"); }
   static std::string Signed() { return dir_->File("app_signed.bundle"); }
   static std::string Keystore() { return dir_->File("keys.vks"); }
@@ -80,8 +86,10 @@ class QarnStdioTest : public ::testing::Test {
   }
 
   static TempDir* dir_;
+  static worker::testing::KeyFiles* keys_;
 };
 TempDir* QarnStdioTest::dir_ = nullptr;
+worker::testing::KeyFiles* QarnStdioTest::keys_ = nullptr;
 
 TEST_F(QarnStdioTest, DashReadsStandardInput) {
   QarnRun run = RunQarn({"verify", "--pub", Pub(), "-"}, Read(Signed()));
