@@ -1,5 +1,6 @@
 // qarn sign: sign bundle files with a local RSA key through the signing
 // library, printing each path as it is written.
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "cli/args.h"
+#include "cli/binary_output.h"
 #include "cli/command.h"
 #include "cli/output.h"
 #include "cli/signing_key.h"
@@ -26,7 +28,8 @@ constexpr std::string_view kHelp = R"(usage: qarn sign (--key KEY.pem | --config
 
 Appends an RSA PKCS#1 v1.5 SHA-256 sign block to each bundle and prints the
 path of every file written, one per line, as it is written. A FILE is signed
-into NAME_signed.EXT beside it (over it with --in-place). Every file is
+into NAME_signed.EXT beside it (over it with --in-place); a FILE of - signs
+standard input to standard output. Every file is
 written to a temporary file beside it and renamed into place, so a failure
 never leaves a half-written file, and a replaced file keeps its permissions.
 Files that already carry a sign block are skipped (reported on standard
@@ -157,6 +160,34 @@ std::optional<std::string> FindCollision(const std::vector<std::string>& inputs,
   return std::nullopt;
 }
 
+// SignStdin signs the bundle on standard input to standard output, with the
+// outcomes and messages of a one-file run.
+int SignStdin(const sign::Signer& signer, bool overwriteSignature) {
+  auto data = ReadInputFile(std::string(kStdio));
+  if (!data) {
+    PrintError("sign: " + data.error().message);
+    return kExitErrorResponse;
+  }
+  if (sign::IsSignedBundle(*data) && !overwriteSignature) {
+    PrintError("sign: skipped -: already signed (" + std::string(kResignHint) + ")");
+    PrintError("sign: no matched files found");
+    PrintError("sign: every input was skipped: all are signed already (" + std::string(kResignHint) + ")");
+    return kExitErrorResponse;
+  }
+  std::vector<sign::SignOption> options;
+  if (overwriteSignature) options.push_back(sign::WithOverwriteSignature());
+  auto out = signer.SignBundle(Background(), *data, options);
+  if (!out) {
+    PrintError("sign: -: " + out.error().message);
+    return kExitErrorResponse;
+  }
+  if (auto st = WriteStdout(*out); !st) {
+    PrintError("sign: " + st.error().message);
+    return kExitFailure;
+  }
+  return kExitOK;
+}
+
 int RunSign(std::span<const std::string> argv) {
   auto args = Args::Parse(argv, {"key", "config", "key-id", "extra", "cert-block", "dir", "glob", "ignore"},
                           {"overwrite-signature", "in-place", "help"});
@@ -179,6 +210,13 @@ int RunSign(std::span<const std::string> argv) {
   const bool inPlace = args->Has("in-place");
   std::vector<sign::SignOption> options;
   if (args->Has("overwrite-signature")) options.push_back(sign::WithOverwriteSignature());
+
+  const auto& files = args->positional();
+  if (std::find(files.begin(), files.end(), kStdio) != files.end()) {
+    if (files.size() != 1) return Usage("standard input (-) must be the only FILE");
+    if (inPlace) return Usage("standard input cannot be signed in place");
+    return SignStdin(**signer, args->Has("overwrite-signature"));
+  }
 
   std::vector<std::string> inputs, outputs;
   if (dirMode) {

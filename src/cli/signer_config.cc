@@ -78,6 +78,7 @@ int RunSignerConfig(std::span<const std::string> argv) {
     return kExitOK;
   }
   if (!args->positional().empty()) return Usage("unexpected argument \"" + args->positional()[0] + "\"");
+  if (args->OutIsStdout()) return Usage("--out must name a file: a private key is not written to standard output");
   const auto keyPath = args->Last("key");
   const auto outPath = args->Last("out");
   if (!keyPath || !outPath) return Usage("--key and --out are required");

@@ -98,6 +98,30 @@ TEST_F(SignCommandTest, ListsExactlyTheFilesWrittenWhenARunFailsMidway) {
   EXPECT_THAT(run.err, HasSubstr("every input was skipped"));
 }
 
+TEST_F(SignCommandTest, DashSignsStandardInputToStandardOutput) {
+  const Bytes bundle = Bundle("piped");
+  QarnRun run = RunQarn(SignArgs({"-"}), bundle);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Bytes signedBundle = ToBytes(run.out);
+  EXPECT_TRUE(IsSignedBy(RsaKey().pkey.get(), signedBundle, ByteView(bundle).subspan(4), {}, "", 7));
+
+  run = RunQarn(SignArgs({"-"}), signedBundle);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("skipped -: already signed (use --overwrite-signature"));
+  run = RunQarn(SignArgs({"--overwrite-signature", "-"}), signedBundle);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(ToBytes(run.out), signedBundle);
+
+  run = RunQarn(SignArgs({"-"}), ToBytes("not a bundle"));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.err, HasSubstr("-: invalid bundle"));
+  for (const auto& args : {std::vector<std::string>{"-", Put("a.bundle", bundle)}, {"--in-place", "-"}}) {
+    EXPECT_EQ(RunQarn(SignArgs(args), bundle).exit_code, 2);
+  }
+  EXPECT_FALSE(Read(dir_.File("a_signed.bundle")));
+}
+
 TEST_F(SignCommandTest, CollidingPathsAreRefusedBeforeAnythingIsWritten) {
   const std::string x = Put("x.bundle", Bundle("x"));
   // An unsigned bundle under the name x's output would take: signing x
