@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -177,19 +178,35 @@ uint64_t CountMetricsValues(ByteView datagram) {
   return n;
 }
 
-// The SDK's codec message: the counter values of the two clients' "work".
-uint64_t CountSdkValues(ByteView packet) {
-  auto m = metrics_codec::decoded::DecodeMessage(packet);
-  if (!m) return 0;
-  uint64_t n = 0;
-  for (const auto& b : m->blocks) {
-    if (b.name != "soak.a.work" && b.name != "soak.b.work") continue;
-    for (const auto& ms : b.measurements) {
-      for (double v : ms.values) n += uint64_t(v);
+// The SDK's codec messages: a counter reports its running total, so what
+// has been delivered of a series is the largest total seen for it; a packet
+// delivers what it raises those totals by. Called from one agent's thread.
+class SdkValues {
+ public:
+  uint64_t operator()(ByteView packet) {
+    auto m = metrics_codec::decoded::DecodeMessage(packet);
+    if (!m) return 0;
+    uint64_t raised = 0;
+    for (const auto& b : m->blocks) {
+      if (b.name != "soak.a.work" && b.name != "soak.b.work") continue;
+      for (const auto& ms : b.measurements) {
+        if (ms.values.empty()) continue;
+        std::string key = b.name;
+        for (const auto& [k, v] : ms.tags) key += "\n" + k + "=" + v;
+        uint64_t& best = totals_[key];
+        const auto total = uint64_t(ms.values[0]);
+        if (total > best) {
+          raised += total - best;
+          best = total;
+        }
+      }
     }
+    return raised;
   }
-  return n;
-}
+
+ private:
+  std::map<std::string, uint64_t> totals_;
+};
 
 // The log agent's batch: one message per record.
 uint64_t CountLogValues(ByteView packet) {
@@ -231,7 +248,7 @@ int Run(int seconds, bool report_late_ticks) {
   const auto total = std::chrono::seconds(seconds);
   qarn::testing::TempDir dir;
   Agent metrics_agent("metrics", PacketTransport::kUnixDatagram, dir.File("metric.sock"), CountMetricsValues);
-  Agent sdk_agent("sdk", PacketTransport::kUnixSeqPacket, dir.File("metric_seqpacket.sock"), CountSdkValues);
+  Agent sdk_agent("sdk", PacketTransport::kUnixSeqPacket, dir.File("metric_seqpacket.sock"), SdkValues());
   Agent log_agent("log", PacketTransport::kUnixSeqPacket, dir.File("log.sock"), CountLogValues);
   Agent* agents[] = {&metrics_agent, &sdk_agent, &log_agent};
 
@@ -356,10 +373,12 @@ int Run(int seconds, bool report_late_ticks) {
   std::this_thread::sleep_for(300ms);  // a probe tick that was running has ended
 
   // Flatness over whole rounds, since what is open depends on the phase: the
-  // first round after the warm-up against the last one (median memory, peak
-  // descriptors).
+  // first round after the warm-up against the last one. Memory by its
+  // median; descriptors by their floor, what stays open when the agents have
+  // gone and the connections are closed (a leak raises it; the peak moves
+  // with how many connections the phase happens to catch open).
   std::vector<long> rss_base, rss_end;
-  long fd0 = 0, fd1 = 0;
+  long fd0 = 1L << 30, fd1 = 1L << 30;
   const double warm_s = std::chrono::duration<double>(warmup).count();
   const double end_s = std::chrono::duration<double>(total).count();
   double round_s = 0;
@@ -367,11 +386,11 @@ int Run(int seconds, bool report_late_ticks) {
   for (const Sample& s : samples) {
     if (s.at_s >= warm_s && s.at_s < warm_s + round_s) {
       rss_base.push_back(s.rss_kib);
-      fd0 = std::max<long>(fd0, s.fds);
+      fd0 = std::min<long>(fd0, s.fds);
     }
     if (s.at_s >= end_s - round_s) {
       rss_end.push_back(s.rss_kib);
-      fd1 = std::max<long>(fd1, s.fds);
+      fd1 = std::min<long>(fd1, s.fds);
     }
   }
   const long rss0 = Median(rss_base), rss1 = Median(rss_end);
@@ -397,7 +416,7 @@ int Run(int seconds, bool report_late_ticks) {
   std::printf("soak: resident memory %ld KiB in the first round after the warm-up, %ld KiB in the last (%+.1f%%)\n",
               rss0, rss1,
               rss0 ? 100.0 * double(rss1 - rss0) / double(rss0) : 0.0);
-  std::printf("soak: open descriptors at most %ld in the first round after the warm-up, %ld in the last, %ld overall\n",
+  std::printf("soak: open descriptors at least %ld in the first round after the warm-up, %ld in the last; %ld at most\n",
               fd0, fd1, fd_peak);
   std::printf("soak: probe ticked %lld times, at most %.1f ms late (period %lld ms)\n",
               (long long)probe_ticks.load(), double(worst_late_us.load()) / 1000.0,
