@@ -27,7 +27,7 @@ BOOL WINAPI OnConsoleStop(DWORD event) {
 void RemoveFilesOnStopSignal(const std::vector<std::string>& paths) {
   auto* list = new std::vector<std::wstring>;
   for (const std::string& p : paths) {
-    if (auto w = WidePath(p)) list->push_back(std::move(*w));
+    if (auto w = win::WidePath(p)) list->push_back(std::move(*w));
   }
   const bool first = g_paths.exchange(list) == nullptr;
   if (first) ::SetConsoleCtrlHandler(OnConsoleStop, TRUE);
