@@ -52,7 +52,7 @@ std::string TagsObject(const std::string& tb) {
 
 TEST(AgentDefaultsTest, AHeldWorkersLivenessCarriesWhatQarnEnvPrints) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  // Not under /tmp: the namespace hides it.
+  // In the build tree, which the namespace keeps reachable.
   const fs::path work = fs::path(BinDir()) / "agent-defaults";
   fs::remove_all(work);
   fs::create_directories(work);

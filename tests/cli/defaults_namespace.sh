@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs inside a private mount namespace (unshare -m, as root) where /opt and
-# /tmp are empty: `qarn agent --defaults` serves every address a worker here
+# /tmp are empty (but for the build tree and OUT, should they lie there): `qarn agent --defaults` serves every address a worker here
 # sends to while `qarn call --hold` keeps a worker alive, then `qarn env`
 # says what that worker found. Everything is written to OUT (not under /tmp):
 # agent.out/.err, call.out/.err/.status, env.out, left.txt (socket files left).
@@ -8,9 +8,10 @@
 #   defaults_namespace.sh QARN OUT HOLD
 set -euo pipefail
 qarn=$1 out=$2 hold=$3
+source "$(dirname "$0")/../support/hide_host_dirs.sh"
 mount --make-rprivate /
-mount -t tmpfs tmpfs /opt
-mount -t tmpfs tmpfs /tmp
+hide_host_dir /opt "$out" "$(dirname "$qarn")" "$out"
+hide_host_dir /tmp "$out" "$(dirname "$qarn")" "$out"
 mkdir -p /opt/tmp/sock /opt/tmp/qxlogagent
 
 "$qarn" agent --defaults --count 1 --timeout $((hold + 10)) >"$out/agent.out" 2>"$out/agent.err" &
@@ -21,4 +22,4 @@ status=0
 echo "$status" >"$out/call.status"
 "$qarn" env >"$out/env.out"
 wait "$pid" || true
-find /opt/tmp /tmp -type s >"$out/left.txt"
+find /opt/tmp /tmp -type s -not -path "$(realpath -m "$out")/*" >"$out/left.txt"
