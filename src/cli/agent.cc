@@ -267,15 +267,15 @@ int RunAgent(std::span<const std::string> argv) {
     endpoints.push_back({p, platform::PacketTransport::kUnixSeqPacket, true});
   }
   if (endpoints.empty()) return Usage("expected an ADDRESS, --logs PATH or --defaults");
+  std::set<std::string> distinct;
+  for (const Endpoint& e : endpoints) {
+    if (!distinct.insert(e.address).second) return Usage(e.address + " is given twice");
+  }
 #ifndef QARN_HAVE_LOG_DECODER
   for (const Endpoint& e : endpoints) {
     if (e.logs) return Usage("this build of qarn cannot read log batches (" + e.address + ")");
   }
 #endif
-  std::set<std::string> distinct;
-  for (const Endpoint& e : endpoints) {
-    if (!distinct.insert(e.address).second) return Usage(e.address + " is given twice");
-  }
 
   uint64_t limit = 0;  // 0: no limit
   if (auto c = args->Last("count")) {

@@ -4,23 +4,24 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace qarn::platform {
 namespace {
 
-// The list as the handler reads it: NUL-terminated paths, each list leaked
-// on purpose (a handler may still be reading the one a later call replaces).
+// The list the handler reads. Every list made stays allocated (kept in
+// `all`): a handler may still be reading the one a later call replaces.
 struct PathList {
-  size_t count = 0;
-  char** paths = nullptr;
+  std::vector<std::string> paths;
 };
 std::atomic<const PathList*> g_paths{nullptr};
 
 void OnStopSignal(int sig) {
   // Only async-signal-safe calls from here on.
   if (const PathList* list = g_paths.load()) {
-    for (size_t i = 0; i < list->count; i++) ::unlink(list->paths[i]);
+    for (const std::string& p : list->paths) ::unlink(p.c_str());
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -29,13 +30,11 @@ void OnStopSignal(int sig) {
 }  // namespace
 
 void RemoveFilesOnStopSignal(const std::vector<std::string>& paths) {
-  auto* list = new PathList;
-  list->count = paths.size();
-  list->paths = new char*[paths.size() + 1];
-  for (size_t i = 0; i < paths.size(); i++) {
-    list->paths[i] = new char[paths[i].size() + 1];
-    std::memcpy(list->paths[i], paths[i].c_str(), paths[i].size() + 1);
-  }
+  static auto* const all = new std::vector<const PathList*>;
+  static std::mutex mu;
+  auto* list = new PathList{paths};
+  std::lock_guard lock(mu);
+  all->push_back(list);
   g_paths.store(list);
   struct sigaction sa{};
   sa.sa_handler = OnStopSignal;

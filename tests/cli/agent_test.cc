@@ -197,6 +197,8 @@ TEST(AgentCommandTest, AnAddressThatCannotBeBoundIsNamedAndNothingElseIsTouched)
   ASSERT_TRUE(platform::WriteFile(plain, AsBytes("keep me"), 0644));
   const std::string missing = dir.File("no/such/dir/metric.sock");
   const std::string own = dir.File("own.sock");
+  // unixOnly: cases of Unix sockets, and the foreign address, which Wine
+  // binds.
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -205,7 +207,7 @@ TEST(AgentCommandTest, AnAddressThatCannotBeBoundIsNamedAndNothingElseIsTouched)
   };
   const std::vector<Case> cases = {
       {"a port in use", {"agent", busyAddr}, "listen udp " + busyAddr + ": ", false},
-      {"an address of no interface here", {"agent", "192.0.2.1:9123"}, "listen udp 192.0.2.1:9123: ", false},
+      {"an address of no interface here", {"agent", "192.0.2.1:9123"}, "listen udp 192.0.2.1:9123: ", true},
       {"a path in a missing directory", {"agent", missing}, "cannot listen at " + missing + ": no directory " +
                                                                dir.File("no/such/dir"), true},
       {"a file that is not a socket", {"agent", plain}, plain + ": file exists", true},
@@ -216,7 +218,9 @@ TEST(AgentCommandTest, AnAddressThatCannotBeBoundIsNamedAndNothingElseIsTouched)
     if (c.unixOnly) continue;
 #endif
     SCOPED_TRACE(c.name);
-    QarnRun r = RunQarn(c.args);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--timeout", "5"});  // a bind that wrongly succeeds ends
+    QarnRun r = RunQarn(args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
