@@ -71,6 +71,7 @@ Options:
                            their directories must exist (mkdir -p /opt/tmp/sock /opt/tmp/qxlogagent)
   --logs PATH            listen as the log agent does (a sequenced-packet socket) and
                            print each message of a log batch as {"message":...,"tags":{...}}
+                           (not in the Windows build)
   --prometheus HOST:PORT serve what arrived at http://HOST:PORT/metrics in the Prometheus
                            text format: counters (counter, rate_counter, meter) summed per
                            series as NAME_total, stores as gauges holding the last value,
