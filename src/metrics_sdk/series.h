@@ -201,10 +201,12 @@ class Series {
   Aggregate* aggregates() const { return head_.load(std::memory_order_acquire); }
 
   // Cleanup: rounds since the last emission.
+  // Written only when it changes, so emitting threads do not write the
+  // series' line on every emission.
   void Touch() {
-    if (idle_.load(std::memory_order_relaxed) != 0) idle_.store(0, std::memory_order_relaxed);
+    if (idle_.load(std::memory_order_relaxed) != 0) idle_.store(0, std::memory_order_release);
   }
-  uint32_t AddIdleRound() { return idle_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint32_t AddIdleRound() { return idle_.fetch_add(1, std::memory_order_acq_rel) + 1; }
   uint32_t idle_rounds() const { return idle_.load(std::memory_order_relaxed); }
 
   // Encoded tags kept by the packer when the client caches them (made on
@@ -225,9 +227,6 @@ class Series {
   }
   // Adds the value to the aggregate `a` of its suffix and kind.
   void Land(Aggregate* a, const Value& v) {
-    // Marked live before the value lands: cleanup drops a series only after
-    // two rounds without this mark, with a pack between them.
-    Touch();
     switch (v.kind) {
       case Kind::kRateCounter:
       case Kind::kCounter:
@@ -248,6 +247,13 @@ class Series {
       case Kind::kHistogram: static_cast<HistogramAggregate*>(a)->Observe(v.AsDouble()); break;
       default: break;  // no aggregate of another kind exists
     }
+    // Marked live once the value has landed (every merge above is a locked
+    // read-modify-write or under a lock, so the value is visible before the
+    // mark): cleanup drops a series only after two rounds without this
+    // mark, with a pack between them, so that pack has the value. Marked
+    // before the value instead, an emitter delayed between the two could
+    // land its value after the pack that cleanup counted on.
+    Touch();
   }
   Result<Aggregate*> FindOrAdd(std::string_view suffix, Kind kind);
   // With the insertion lock held.
