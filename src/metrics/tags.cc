@@ -169,9 +169,16 @@ bool IsEncoding(std::string_view key, std::span<const T> tags, uint64_t valid) {
   return p == end;
 }
 
+// A reference count of a thread's own, on a cache line of its own: the
+// blocks a thread makes one after the other would otherwise share lines,
+// and the workers release the older one while the thread counts the newer.
+struct alignas(64) OwnCount {
+  std::shared_ptr<const CachedTags> shared;
+};
+
 // The same entry, with a reference count of its own.
 std::shared_ptr<const CachedTags> Alias(const std::shared_ptr<const CachedTags>& shared) {
-  return std::shared_ptr<const CachedTags>(std::make_shared<std::shared_ptr<const CachedTags>>(shared), shared.get());
+  return std::shared_ptr<const CachedTags>(std::make_shared<OwnCount>(OwnCount{shared}), shared.get());
 }
 
 }  // namespace
