@@ -264,7 +264,7 @@ Status Emitter::Emit(std::span<const Value> values) {
   if (!series_) return kOk;
   Series& series = *series_;
   MetricCore& core = series.core();
-  ClientState& client = series.client();
+  ClientState& client = *core.client;
   const int status = client.tenant_status.load(std::memory_order_acquire);
   if (status != kTenantActive || core.closed.load(std::memory_order_acquire)) {
     Status refused = Refusal(core, status);

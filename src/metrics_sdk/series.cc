@@ -130,7 +130,7 @@ bool HistogramAggregate::Take(std::vector<double>& out) {
 }
 
 Series::Series(std::shared_ptr<MetricCore> core, std::span<const std::string_view> values, uint32_t tag_hash)
-    : core_(std::move(core)), client_(core_->client.get()), tag_count_(uint32_t(values.size())), tag_hash_(tag_hash) {
+    : core_(std::move(core)), tag_count_(uint32_t(values.size())), tag_hash_(tag_hash) {
   size_t total = 0;
   for (auto v : values) total += v.size();
   blob_ = std::make_unique<char[]>(sizeof(uint32_t) * values.size() + total);

@@ -186,8 +186,6 @@ class Series {
   }
   uint32_t tag_hash() const { return tag_hash_; }
   MetricCore& core() const { return *core_; }
-  // The metric's client (core().client, one load nearer for emission).
-  ClientState& client() const { return *client_; }
 
   // Merges a value into its aggregate, making the aggregate on first use.
   Status Merge(const Value& v);
@@ -264,7 +262,6 @@ class Series {
   void Publish(Aggregate* a);
 
   std::shared_ptr<MetricCore> core_;
-  ClientState* client_;  // owned through core_
   std::unique_ptr<char[]> blob_;  // tag_count u32 end offsets, then the values
   uint32_t tag_count_;
   uint32_t tag_hash_;
