@@ -3,6 +3,9 @@
 #include "cli/output.h"
 #include "platform/file.h"
 #include "platform/stdio.h"
+#include "platform/worker_pool.h"
+
+#include <algorithm>
 
 namespace qarn::cli {
 
@@ -30,6 +33,17 @@ Result<size_t> OutputFile::Write(ByteView in) {
 Status OutputFile::Commit() {
   if (auto st = Ensure(); !st) return st;
   return file_->Commit();
+}
+
+Result<platform::FileReplacer*> OutputFile::File() {
+  if (auto st = Ensure(); !st) return Fail(st.error());
+  return &*file_;
+}
+
+unsigned ThreadsFor(uint64_t bytes) {
+  constexpr uint64_t kMiB = 1u << 20;
+  if (bytes < 4 * kMiB) return 1;
+  return static_cast<unsigned>(std::min<uint64_t>(platform::CoreCount(), bytes / kMiB));
 }
 
 Result<Bytes> ReadInputFile(const std::string& path) {
