@@ -196,9 +196,8 @@ Result<SecretBytes> unwrapDEK(const crypto::RsaPrivateKey& kek, const ArtifactHe
 }
 
 // Records are opened in parallel up to this chunk size (each thread holds
-// one record), a window of this much plaintext mapped at a time.
+// one record).
 constexpr uint64_t kMaxParallelChunk = 4u << 20;
-constexpr uint64_t kWindowBytes = 16u << 20;
 
 }  // namespace
 
@@ -237,7 +236,7 @@ Status OpenArtifactTo(ByteView dek, ByteView salt, Reader& artifact, Writer& pla
 
 Status OpenArtifactFile(const crypto::RsaPrivateKey& kek, ByteView salt, platform::FileReader& artifact,
                         uint64_t size, platform::FileReplacer& plainOut, platform::WorkerPool& pool,
-                        OpenStage* stage) {
+                        OpenStage* stage, uint64_t window) {
   OpenStage ignored;
   OpenStage& at = stage ? *stage : ignored;
   at = OpenStage::kHeader;
@@ -277,7 +276,7 @@ Status OpenArtifactFile(const crypto::RsaPrivateKey& kek, ByteView salt, platfor
     if (!a) return Fail(a.error());
     aeads.push_back(std::move(*a));
   }
-  const uint64_t perWindow = std::max<uint64_t>(1, kWindowBytes / C);
+  const uint64_t perWindow = std::max<uint64_t>(1, window / C);
   for (uint64_t first = 1; first <= n; first += perWindow) {
     const uint64_t last = std::min(n, first + perWindow - 1);
     const uint64_t from = (first - 1) * C, to = std::min(P, last * C);

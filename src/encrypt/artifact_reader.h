@@ -64,13 +64,13 @@ Status OpenArtifactTo(ByteView dek, ByteView salt, Reader& artifact, Writer& pla
 // OpenArtifactFile opens the regular file `artifact` (`size` bytes, read
 // from its current position, the start) into the
 // new file `plainOut`, the records opened on `pool` and stored straight into
-// a mapping of the output, a window at a time, so memory stays bounded
+// a mapping of the output, `window` bytes at a time, so memory stays bounded
 // whatever the size. Same checks, order and errors as OpenArtifactTo; where
 // the output cannot be mapped or the file's size is not the one its header
 // gives (a damaged artifact), it opens record by record as OpenArtifactTo.
 // On failure the caller drops `plainOut`.
 Status OpenArtifactFile(const crypto::RsaPrivateKey& kek, ByteView salt, platform::FileReader& artifact,
                         uint64_t size, platform::FileReplacer& plainOut, platform::WorkerPool& pool,
-                        OpenStage* stage = nullptr);
+                        OpenStage* stage = nullptr, uint64_t window = 16u << 20);
 
 }  // namespace qarn::encrypt

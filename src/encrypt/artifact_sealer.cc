@@ -85,15 +85,14 @@ Status writeArtifactFrom(const Context& ctx, Writer& out, const SealParams& p, R
 
 namespace {
 
-// Chunks are sealed in parallel up to this size, a window of this much
-// output mapped at a time.
+// Chunks are sealed in parallel up to this size.
 constexpr uint64_t kMaxParallelChunk = 4u << 20;
-constexpr uint64_t kWindowBytes = 16u << 20;
 
 }  // namespace
 
 Status writeArtifactFile(const Context& ctx, platform::FileReplacer& out, const SealParams& p,
-                         platform::FileReader& plain, uint64_t plainSize, platform::WorkerPool& pool) {
+                         platform::FileReader& plain, uint64_t plainSize, platform::WorkerPool& pool,
+                         uint64_t window) {
   if (plainSize > kMaxU32) return Fail("plain size too large");
   const uint64_t total = artifactLength(p.wrappedDEK.size(), plainSize, p.chunkSize);
   if (pool.size() == 1 || plainSize == 0 || p.chunkSize == 0 || p.chunkSize > kMaxParallelChunk ||
@@ -121,7 +120,7 @@ Status writeArtifactFile(const Context& ctx, platform::FileReplacer& out, const 
   }
   const uint64_t C = p.chunkSize, P = plainSize;
   const uint64_t n = chunkCount(P, p.chunkSize);
-  const uint64_t perWindow = std::max<uint64_t>(1, kWindowBytes / (C + kTagLen));
+  const uint64_t perWindow = std::max<uint64_t>(1, window / (C + kTagLen));
   for (uint64_t first = 1; first <= n; first += perWindow) {
     if (auto err = ctx.Err()) return Fail(*err);
     const uint64_t last = std::min(n, first + perWindow - 1);

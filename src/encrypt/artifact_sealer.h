@@ -60,8 +60,11 @@ Status writeArtifactFrom(const Context& ctx, Writer& out, const SealParams& p, R
 // chunk size is too large to hold one per thread, or the pool has one
 // thread, it is writeArtifactFrom. Same errors; on failure the caller drops
 // `out`.
+// `window` is how much output is mapped at a time.
+inline constexpr uint64_t kMappedWindowBytes = 16u << 20;
 Status writeArtifactFile(const Context& ctx, platform::FileReplacer& out, const SealParams& p,
-                         platform::FileReader& plain, uint64_t plainSize, platform::WorkerPool& pool);
+                         platform::FileReader& plain, uint64_t plainSize, platform::WorkerPool& pool,
+                         uint64_t window = kMappedWindowBytes);
 
 struct SealedArtifact {
   Bytes artifact;
