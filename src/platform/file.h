@@ -69,7 +69,7 @@ class WritableMapping {
   uint8_t* base_ = nullptr;  // the view, aligned as the system wants
   size_t skip_ = 0;          // from the view's start to the range asked for
   size_t length_ = 0;
-  intptr_t section_ = 0;     // Windows: the file-mapping object
+  [[maybe_unused]] intptr_t section_ = 0;  // Windows: the file-mapping object
 };
 
 // FileReplacer writes the new contents of `target` into a temporary file
