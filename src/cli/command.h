@@ -30,5 +30,6 @@ extern const Command kOpenCommand;
 extern const Command kSealCommand;
 extern const Command kKeystoreCommand;
 extern const Command kAgentCommand;
+extern const Command kKeygenCommand;
 
 }  // namespace qarn::cli

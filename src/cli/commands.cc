@@ -11,6 +11,7 @@ std::span<const Command* const> Commands() {
       &kOpenCommand,
       &kKeystoreCommand,
       &kAgentCommand,
+      &kKeygenCommand,
   };
   return kCommands;
 }

@@ -17,7 +17,7 @@
 namespace qarn::cli {
 namespace {
 
-constexpr std::string_view kHelp = R"(usage: qarn open --key PRIV.pem --salt TEXT [--out FILE] ARTIFACT
+constexpr std::string_view kHelp = R"(usage: qarn open --key PRIV.pem --salt TEXT [-o|--out FILE] ARTIFACT
 
 Opens an encrypted artifact (the body of an encode response, or the output of
 qarn seal) and writes the plaintext: the encoded, possibly signed, bundle.
@@ -25,7 +25,8 @@ qarn seal) and writes the plaintext: the encoded, possibly signed, bundle.
   --key PRIV.pem   RSA private key (PKCS#1 or PKCS#8 PEM) whose public half
                    wrapped the artifact's data key
   --salt TEXT      the salt the artifact was sealed with (its bytes as typed)
-  --out FILE       write the plaintext to FILE instead of standard output
+  -o, --out FILE   write the plaintext to FILE instead of standard output
+                   ("-": standard output)
   ARTIFACT         the artifact file; "-" reads standard input
 
 Every record is authenticated before it is written. With --out, FILE

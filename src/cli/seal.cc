@@ -20,7 +20,7 @@ namespace {
 
 constexpr int64_t kDefaultChunkSize = 0x20000;
 
-constexpr std::string_view kHelp = R"(usage: qarn seal --pub PUB.pem --key-id N --salt TEXT [--chunk-size N] [--out FILE] FILE
+constexpr std::string_view kHelp = R"(usage: qarn seal --pub PUB.pem --key-id N --salt TEXT [--chunk-size N] [-o|--out FILE] FILE
 
 Encrypts FILE into an artifact: a fresh 32-byte data key, wrapped with
 RSA-OAEP SHA-256 under the public key and recorded with the key id, seals
@@ -30,7 +30,8 @@ the file in ChaCha20-Poly1305 chunks. qarn open reverses it.
   --key-id N        key id written into the artifact, 1 to 4294967295
   --salt TEXT       salt of the nonce derivation (its bytes as typed)
   --chunk-size N    plaintext bytes per chunk record (default 131072)
-  --out FILE        write the artifact to FILE instead of standard output
+  -o, --out FILE    write the artifact to FILE instead of standard output ("-":
+                    standard output); FILE appears only once it is complete
   FILE              the plaintext; "-" reads standard input
 
 Exit status: 0 sealed, 2 usage error or sealing failed.
