@@ -119,6 +119,9 @@ bool Build(ByteView input, Bytes& out) {
   const ByteView ct = t.Bytes(t.U8());
   uint32_t chunkSize = (uint32_t{t.U8()} | uint32_t{t.U8()} << 8) % 256 + 1;
   const ByteView plain = t.Bytes(1024);
+  // At most 32 records: each costs a nonce derivation per reader, and more
+  // of them reach no new branch.
+  chunkSize = std::max<uint32_t>(chunkSize, static_cast<uint32_t>(plain.size() / 32 + 1));
   if (mutation == kNone && keyID == 0) keyID = 1;
 
   const Bytes wrapped = encrypt::serializeWrappedDEK({Bytes(ct.begin(), ct.end()), wrapAlg});
