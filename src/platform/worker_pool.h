@@ -11,7 +11,8 @@
 
 namespace qarn::platform {
 
-// CoreCount is how many threads can run at once here (at least 1).
+// CoreCount is how many threads can run at once for this process (at least
+// 1): on Linux the cores its affinity allows.
 unsigned CoreCount();
 
 // WorkerPool runs batches of independent items on `threads` threads: the
