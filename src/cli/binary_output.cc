@@ -19,7 +19,9 @@ Status WriteBinaryOutput(const std::optional<std::string>& out, ByteView data) {
 
 Status OutputFile::Ensure() {
   if (file_) return {};
-  auto f = platform::FileReplacer::Create(path_, 0644);
+  // Unnamed until complete: an interrupted seal or open leaves nothing, not
+  // even after a SIGKILL.
+  auto f = platform::FileReplacer::Create(path_, 0644, {.unnamed = true});
   if (!f) return Fail(f.error());
   file_.emplace(std::move(*f));
   return {};

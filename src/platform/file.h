@@ -76,24 +76,33 @@ class WritableMapping {
 // beside it and renames that over `target` only on Commit, so a reader of
 // `target` sees the old file or the whole new one, never a part. Dropped
 // without Commit, the temporary file is removed and `target` is untouched.
-// On Linux the new file has no name at all until Commit (O_TMPFILE), so
-// nothing is left even when the process is killed; elsewhere, and on file
-// systems without unnamed files, the temporary file is removed if the process
-// is interrupted (RemoveOnInterrupt).
+// The temporary file is removed if the process is interrupted
+// (RemoveOnInterrupt); with `unnamed` (ReplacerOptions), on Linux, the new
+// file has no name at all until Commit (O_TMPFILE), so nothing is left even
+// when the process is killed (elsewhere, and on file systems without unnamed
+// files, the named form is used).
 // A target that exists but is not a regular file (a device such as
 // /dev/null, a pipe) is written in place instead, as nothing can be renamed
 // over it; a symbolic link is followed to the file it names. Errors name
 // `target` ("open OUT: permission denied"), not the temporary file.
+struct ReplacerOptions {
+  bool unnamed = false;
+};
 class FileReplacer : public Writer {
  public:
-  static Result<FileReplacer> Create(const std::string& target, FileMode perm);
+  static Result<FileReplacer> Create(const std::string& target, FileMode perm, ReplacerOptions opts = {});
   FileReplacer(FileReplacer&& other) noexcept;
   FileReplacer& operator=(FileReplacer&&) = delete;
   FileReplacer(const FileReplacer&) = delete;
   ~FileReplacer() override;
 
   Result<size_t> Write(ByteView in) override;
-  // Commit closes the file and moves it over the target.
+  // SetPermissions gives the new file exactly the bits `perm` (no umask
+  // applies), for a caller that keeps the mode of the file it replaces. A
+  // no-op where files have no such bits.
+  Status SetPermissions(FileMode perm);
+  // Commit flushes the file to stable storage, closes it and moves it over
+  // the target, so a crash leaves the old file or the whole new one.
   Status Commit();
   // temp_path is the temporary file's name (empty when written in place or
   // while the file has no name).
@@ -129,6 +138,11 @@ Result<Bytes> ReadFile(const std::string& path);
 // and writes `data`. With `sync` the data is flushed to stable
 // storage before the call returns.
 Status WriteFile(const std::string& path, ByteView data, FileMode perm, bool sync = false);
+
+// PermissionBits returns the permission bits of the file `path` names (a
+// symbolic link followed); a missing file has kind kNotFound. Systems
+// without such bits answer 0644 for any file that exists.
+Result<FileMode> PermissionBits(const std::string& path);
 
 // MkdirAll creates `dir` and any missing parents with mode `perm`.
 Status MkdirAll(const std::string& dir, FileMode perm);

@@ -121,6 +121,13 @@ Status WriteFile(const std::string& path, ByteView data, FileMode perm, bool syn
   return {};
 }
 
+Result<FileMode> PermissionBits(const std::string& path) {
+  if (BadPath(path)) return Fail(InvalidPathError("stat", path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, LastOsCode()));
+  return static_cast<FileMode>(st.st_mode & 07777);
+}
+
 Status MkdirAll(const std::string& dir, FileMode perm) {
   if (BadPath(dir)) return Fail(InvalidPathError("mkdir", dir));
   struct stat st {};
@@ -209,7 +216,7 @@ std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
-Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode perm) {
+Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode perm, ReplacerOptions opts) {
   if (BadPath(target)) return Fail(InvalidPathError("open", target));
   std::string real = target;
   struct stat st {};
@@ -235,7 +242,7 @@ Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode pe
   // An unnamed file in the target's directory: until Commit links it in,
   // no crash or kill can leave it behind. File systems without it (and
   // systems without /proc to link it through) take the named form below.
-  if (::access("/proc/self/fd", X_OK) == 0) {
+  if (opts.unnamed && ::access("/proc/self/fd", X_OK) == 0) {
     OsHandle file = OpenFile(Dir(real), O_TMPFILE | O_RDWR, perm);
     if (file.valid()) {
       FileReplacer r(std::move(file), real, "");
@@ -346,7 +353,20 @@ WritableMapping::~WritableMapping() {
   if (base_ != nullptr) ::munmap(base_, skip_ + length_);
 }
 
+Status FileReplacer::SetPermissions(FileMode perm) {
+  if (::fchmod(Fd(file_), static_cast<mode_t>(perm & 07777)) != 0) {
+    return Fail(PathError("chmod", target_, LastOsCode()));
+  }
+  return {};
+}
+
 Status FileReplacer::Commit() {
+  // A device or pipe written in place cannot be flushed (fsync fails there).
+  if (!in_place_) {
+    while (::fsync(Fd(file_)) != 0) {
+      if (errno != EINTR) return Fail(PathError("sync", target_, LastOsCode()));
+    }
+  }
   if (unnamed_) {
     // Give the finished file a name: the target itself when it does not
     // exist yet, else a temporary name renamed over it (watched for the

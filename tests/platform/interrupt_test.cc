@@ -25,36 +25,45 @@ TEST(FileReplacerTest, NothingAppearsBeforeCommitAndNothingStaysWithout) {
   TempDir dir;
   const std::string target = dir.File("out.bin");
   ASSERT_TRUE(WriteFile(target, AsBytes("old"), 0644));
-  {
-    auto r = FileReplacer::Create(target, 0644);
-    ASSERT_TRUE(r) << r.error().message;
-    ASSERT_TRUE(r->Write(AsBytes("half")));
-    // Linux: the new file has no name yet; elsewhere: one temporary name.
+  for (bool unnamed : {false, true}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    {
+      auto r = FileReplacer::Create(target, 0644, {.unnamed = unnamed});
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_TRUE(r->Write(AsBytes("half")));
+      // Unnamed on Linux: no name yet; else one temporary name.
 #ifdef __linux__
-    EXPECT_EQ(Entries(dir), 1u);
+      EXPECT_EQ(Entries(dir), unnamed ? 1u : 2u);
 #else
-    EXPECT_LE(Entries(dir), 2u);
+      EXPECT_EQ(Entries(dir), 2u);
 #endif
+      EXPECT_EQ(*ReadFile(target), ToBytes("old"));
+    }
+    EXPECT_EQ(Entries(dir), 1u);
     EXPECT_EQ(*ReadFile(target), ToBytes("old"));
   }
-  EXPECT_EQ(Entries(dir), 1u);
-  EXPECT_EQ(*ReadFile(target), ToBytes("old"));
 
   // Committed over an existing file, and to a name that did not exist.
-  for (const std::string& path : {target, dir.File("fresh.bin")}) {
-    auto r = FileReplacer::Create(path, 0644);
-    ASSERT_TRUE(r) << r.error().message;
-    ASSERT_TRUE(r->Write(AsBytes("new")));
-    ASSERT_TRUE(r->Commit());
-    EXPECT_EQ(*ReadFile(path), ToBytes("new"));
+  for (bool unnamed : {false, true}) {
+    for (const std::string name : {"out.bin", "fresh.bin"}) {
+      const std::string path = dir.File((unnamed ? "u-" : "") + name);
+      if (name == "out.bin") {
+        ASSERT_TRUE(WriteFile(path, AsBytes("old"), 0644));
+      }
+      auto r = FileReplacer::Create(path, 0644, {.unnamed = unnamed});
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_TRUE(r->Write(AsBytes("new")));
+      ASSERT_TRUE(r->Commit());
+      EXPECT_EQ(*ReadFile(path), ToBytes("new"));
+    }
   }
-  EXPECT_EQ(Entries(dir), 2u);
+  EXPECT_EQ(Entries(dir), 4u);
 }
 
 TEST(FileReplacerTest, MappedRangesReachTheFile) {
   TempDir dir;
   const std::string target = dir.File("mapped.bin");
-  auto r = FileReplacer::Create(target, 0644);
+  auto r = FileReplacer::Create(target, 0644, {.unnamed = true});
   ASSERT_TRUE(r) << r.error().message;
   const size_t size = 3 * 65536 + 17;
   if (auto st = r->Presize(size); !st) GTEST_SKIP() << "cannot reserve space here: " << st.error().message;
