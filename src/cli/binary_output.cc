@@ -20,8 +20,10 @@ Status WriteBinaryOutput(const std::optional<std::string>& out, ByteView data) {
 Status OutputFile::Ensure() {
   if (file_) return {};
   // Unnamed until complete: an interrupted seal or open leaves nothing, not
-  // even after a SIGKILL.
-  auto f = platform::FileReplacer::Create(path_, 0644, {.unnamed = true});
+  // even after a SIGKILL. Not flushed: the output can be made again from its
+  // input, and flushing hundreds of megabytes would take longer than making
+  // them (as age, openssl or cp do not).
+  auto f = platform::FileReplacer::Create(path_, 0644, {.unnamed = true, .flush = false});
   if (!f) return Fail(f.error());
   file_.emplace(std::move(*f));
   return {};

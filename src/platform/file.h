@@ -87,6 +87,12 @@ class WritableMapping {
 // `target` ("open OUT: permission denied"), not the temporary file.
 struct ReplacerOptions {
   bool unnamed = false;
+  // Commit flushes the new file to stable storage before it takes the
+  // target's name, so a crash leaves the old file or the whole new one.
+  // Without it, the replacement is still all-or-nothing for every reader,
+  // but a power cut soon after Commit may leave the target empty: for
+  // outputs that can be made again from their input.
+  bool flush = true;
 };
 class FileReplacer : public Writer {
  public:
@@ -101,8 +107,9 @@ class FileReplacer : public Writer {
   // applies), for a caller that keeps the mode of the file it replaces. A
   // no-op where files have no such bits.
   Status SetPermissions(FileMode perm);
-  // Commit flushes the file to stable storage, closes it and moves it over
-  // the target, so a crash leaves the old file or the whole new one.
+  // Commit flushes the file to stable storage (unless told not to), closes
+  // it and moves it over the target, so a crash leaves the old file or the
+  // whole new one.
   Status Commit();
   // temp_path is the temporary file's name (empty when written in place or
   // while the file has no name).
@@ -127,6 +134,7 @@ class FileReplacer : public Writer {
   std::string temp_;    // removed unless committed
   bool unnamed_ = false;         // no name until Commit links it in
   bool in_place_ = false;        // the target itself, not a new file
+  bool flush_ = true;
   uint64_t presized_ = 0;
   RemoveOnInterrupt cleanup_;    // the temporary file, while it has a name
 };

@@ -247,6 +247,7 @@ Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode pe
     if (file.valid()) {
       FileReplacer r(std::move(file), real, "");
       r.unnamed_ = true;
+      r.flush_ = opts.flush;
       return r;
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -267,6 +268,7 @@ Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode pe
     if (file.valid()) {
       FileReplacer r(std::move(file), real, std::move(temp));
       r.cleanup_ = std::move(*cleanup);
+      r.flush_ = opts.flush;
       return r;
     }
     if (errno != EEXIST) return Fail(PathError("open", target, LastOsCode()));
@@ -280,6 +282,7 @@ FileReplacer::FileReplacer(FileReplacer&& other) noexcept
       temp_(std::exchange(other.temp_, std::string())),
       unnamed_(std::exchange(other.unnamed_, false)),
       in_place_(other.in_place_),
+      flush_(other.flush_),
       presized_(other.presized_),
       cleanup_(std::move(other.cleanup_)) {}
 
@@ -362,7 +365,7 @@ Status FileReplacer::SetPermissions(FileMode perm) {
 
 Status FileReplacer::Commit() {
   // A device or pipe written in place cannot be flushed (fsync fails there).
-  if (!in_place_) {
+  if (!in_place_ && flush_) {
     while (::fsync(Fd(file_)) != 0) {
       if (errno != EINTR) return Fail(PathError("sync", target_, LastOsCode()));
     }

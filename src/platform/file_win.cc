@@ -380,7 +380,7 @@ Result<FileLock> FileLock::Acquire(const std::string& lock_path) {
   return FileLock(std::move(file));
 }
 
-Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode perm, ReplacerOptions) {
+Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode perm, ReplacerOptions opts) {
   auto wide = win::WidePath(target);
   if (!wide) return Fail(InvalidPathError("open", target));
   std::string real = target;
@@ -427,6 +427,7 @@ Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode pe
     if (file.valid()) {
       FileReplacer r(std::move(file), real, std::move(temp));
       r.cleanup_ = std::move(*cleanup);
+      r.flush_ = opts.flush;
       return r;
     }
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return Fail(PathError("open", target, err));
@@ -440,6 +441,7 @@ FileReplacer::FileReplacer(FileReplacer&& other) noexcept
       temp_(std::exchange(other.temp_, std::string())),
       unnamed_(false),
       in_place_(other.in_place_),
+      flush_(other.flush_),
       presized_(other.presized_),
       cleanup_(std::move(other.cleanup_)) {}
 
@@ -515,7 +517,9 @@ Status FileReplacer::SetPermissions(FileMode) { return {}; }
 Status FileReplacer::Commit() {
   // The data reaches the disk before the rename makes it the target, so a
   // crash leaves the old file or the whole new one.
-  if (!temp_.empty() && !::FlushFileBuffers(H(file_))) return Fail(PathError("sync", target_, LastOsCode()));
+  if (!temp_.empty() && flush_ && !::FlushFileBuffers(H(file_))) {
+    return Fail(PathError("sync", target_, LastOsCode()));
+  }
   const bool renamed = !temp_.empty() && RenameOpenFile(H(file_), target_);
   HANDLE h = reinterpret_cast<HANDLE>(file_.release());
   if (!::CloseHandle(h)) return Fail(PathError("close", target_, LastOsCode()));
