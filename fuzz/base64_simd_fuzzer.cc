@@ -1,8 +1,10 @@
-// The Base64 decoder's AVX2 runs against the scalar reference: the same
-// bytes, or the same error. Besides the input itself, two texts made from it
+// The Base64 decoder's AVX2 runs against the scalar reference, and decoding
+// in place against decoding into a new buffer: the same bytes, or the same
+// error. Besides the input itself, two texts made from it
 // reach the wide path, which needs 32 alphabet characters in a row: its
 // encoding, and the input mapped mostly onto the alphabet (high bytes keep
 // their line breaks, padding and invalid characters, at any position).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,11 +18,28 @@ namespace {
 using namespace qarn;
 using internal::Base64Level;
 
+// InPlaceAgrees decodes a copy of `text` over itself at the current level
+// and compares with the reference result.
+void InPlaceAgrees(std::string_view text, const Result<Bytes>& ref) {
+  std::string copy(text);
+  const auto n = DecodeBase64InPlace(copy);
+  FUZZ_CHECK(ref.has_value() == n.has_value(), "in place, size %zu", text.size());
+  if (!ref) {
+    FUZZ_CHECK(ref.error().message == n.error().message, "in place: %s / %s", n.error().message.c_str(),
+               ref.error().message.c_str());
+    return;
+  }
+  FUZZ_CHECK(*n == ref->size() && std::equal(ref->begin(), ref->end(), reinterpret_cast<const uint8_t*>(copy.data())),
+             "in place, size %zu", text.size());
+}
+
 void Differential(std::string_view text) {
   internal::SetBase64Level(Base64Level::kScalar);
   const auto ref = DecodeBase64(text, 3);
+  InPlaceAgrees(text, ref);
   if (internal::SetBase64Level(Base64Level::kAvx2) != Base64Level::kAvx2) return;
   const auto got = DecodeBase64(text, 3);
+  InPlaceAgrees(text, ref);
   FUZZ_CHECK(ref.has_value() == got.has_value(), "size %zu", text.size());
   if (!ref) {
     FUZZ_CHECK(ref.error().message == got.error().message, "%s / %s", got.error().message.c_str(),

@@ -223,6 +223,50 @@ Result<Bytes> DecodeBase64(std::string_view text, size_t spareCapacity) {
   return out;
 }
 
+// Decoding over the text itself: the output never overtakes the input (three
+// bytes for every four characters read, none for a line break), and every
+// step reads its characters before it writes, so nothing unread is
+// overwritten; a wide step stores 32 bytes at most as far as the end of the
+// 32 characters it has just read.
+Result<size_t> DecodeBase64InPlace(std::span<char> text) {
+  auto* const src = reinterpret_cast<uint8_t*>(text.data());
+  uint8_t* const dst = src;
+  const size_t len = text.size();
+  size_t n = 0;
+  size_t si = 0;
+#if defined(QARN_BASE64_HAVE_AVX2)
+  const bool wide = CurrentLevel() == Base64Level::kAvx2;
+#endif
+  while (si < len) {
+#if defined(QARN_BASE64_HAVE_AVX2)
+    if (wide && len - si >= 32) {
+      n += DecodeRunsAvx2(src, len, si, dst + n, SIZE_MAX);
+      if (si == len) break;
+    }
+#endif
+    if (len - si >= 4) {
+      const uint32_t x = kShifted[0][src[si]] | kShifted[1][src[si + 1]] |
+                         kShifted[2][src[si + 2]] | kShifted[3][src[si + 3]];
+      if ((x & kBad) == 0) {
+        dst[n] = uint8_t(x >> 16);
+        dst[n + 1] = uint8_t(x >> 8);
+        dst[n + 2] = uint8_t(x);
+        n += 3;
+        si += 4;
+        continue;
+      }
+    }
+    uint8_t quantum[3];
+    size_t written = 0;
+    if (Status st = DecodeQuantum(src, len, si, quantum, &written); !st) {
+      return tl::unexpected<Error>(std::move(st.error()));
+    }
+    for (size_t i = 0; i < written; ++i) dst[n + i] = quantum[i];
+    n += written;
+  }
+  return n;
+}
+
 std::string EncodeBase64(ByteView data) {
   std::string out;
   out.resize((data.size() + 2) / 3 * 4);

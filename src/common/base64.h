@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ namespace qarn {
 // byte N". Unused low bits of the last quantum are ignored. The result has
 // room for `spareCapacity` more bytes, for a caller that appends to it.
 Result<Bytes> DecodeBase64(std::string_view text, size_t spareCapacity = 0);
+
+// DecodeBase64InPlace is DecodeBase64 writing the decoded bytes over the
+// start of `text` itself, for a text the caller no longer needs; it returns
+// their count. On failure the text's contents are unspecified.
+Result<size_t> DecodeBase64InPlace(std::span<char> text);
 
 // EncodeBase64 returns the padded standard encoding of `data`.
 std::string EncodeBase64(ByteView data);

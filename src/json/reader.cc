@@ -616,6 +616,13 @@ Status Scanner<Sink>::ReadNumber(const unsigned char*& p) {
 template <class Sink>
 Status Scanner<Sink>::ReadLiteral(const unsigned char*& p, const char* word, const char* context) {
   const unsigned char* const end = end_;
+  if (level_ != ScanLevel::kScalar) {
+    const size_t n = std::strlen(word);
+    if (static_cast<size_t>(end - p) >= n && std::memcmp(p, word, n) == 0) {
+      p += n;
+      return {};
+    }
+  }
   ++p;
   for (const char* w = word + 1; *w != '\0'; ++w, ++p) {
     if (p == end) return Truncated();

@@ -35,13 +35,22 @@ const unsigned char* FindStringSpecialScalar(const unsigned char* p, const unsig
   return p;
 }
 
+// kEscapes[c] is SimpleEscape(c) as a table, for the loops below.
+struct EscapeTable {
+  unsigned char byte[256];
+  constexpr EscapeTable() : byte{} {
+    for (int c = 0; c < 256; ++c) byte[c] = static_cast<unsigned char>(SimpleEscape(static_cast<unsigned char>(c)));
+  }
+};
+constexpr EscapeTable kEscapes;
+
 // TakeSimpleEscape handles what stopped a plain run at `r`: a two-byte escape
 // is decoded and the caller goes on (true); anything else ends the step.
 inline bool TakeSimpleEscape(unsigned char*& r, const unsigned char* end, unsigned char*& w) {
-  if (r == end || *r != '\\' || end - r < 2) return false;
-  const char e = SimpleEscape(r[1]);
+  if (end - r < 2 || *r != '\\') return false;
+  const unsigned char e = kEscapes.byte[r[1]];
   if (e == 0) return false;
-  *w++ = static_cast<unsigned char>(e);
+  *w++ = e;
   r += 2;
   return true;
 }
@@ -104,14 +113,16 @@ UnescapeStep UnescapeInPlaceSse2(unsigned char* r, const unsigned char* end, uns
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
         const unsigned mask = StringSpecialMask(v, true);
-        if (mask != 0) {
-          const unsigned n = static_cast<unsigned>(__builtin_ctz(mask));
-          r += n;
-          w += n;
-          break;
+        if (mask == 0) {
+          r += 16;
+          w += 16;
+          continue;
         }
-        r += 16;
-        w += 16;
+        const unsigned n = static_cast<unsigned>(__builtin_ctz(mask));
+        r += n;
+        w += n;
+        // An escape only widens the gap, so the loop goes on after one.
+        if (!TakeSimpleEscape(r, end, w)) return {r, w};
       }
     } else {
       unsigned char* q = const_cast<unsigned char*>(FindStringSpecialSse2(r, end, true));
@@ -190,14 +201,15 @@ QARN_AVX2 UnescapeStep UnescapeInPlaceAvx2(unsigned char* r, const unsigned char
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), v);
         const unsigned mask = StringSpecialMask32(v, true);
-        if (mask != 0) {
-          const unsigned n = static_cast<unsigned>(__builtin_ctz(mask));
-          r += n;
-          w += n;
-          break;
+        if (mask == 0) {
+          r += 32;
+          w += 32;
+          continue;
         }
-        r += 32;
-        w += 32;
+        const unsigned n = static_cast<unsigned>(__builtin_ctz(mask));
+        r += n;
+        w += n;
+        if (!TakeSimpleEscape(r, end, w)) return {r, w};
       }
     } else if (r - w >= 16 && end - r >= 16) {
       // Until the gap reaches a whole wide vector, 16-byte steps move.

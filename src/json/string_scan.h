@@ -38,7 +38,7 @@ inline bool IsPlainStringByte(unsigned char c, bool stopAtNonAscii) {
 
 // SimpleEscape returns the byte a two-byte escape "\c" stands for, or 0 when
 // c does not make one (\u escapes and invalid escapes are left to the reader).
-inline char SimpleEscape(unsigned char c) {
+constexpr char SimpleEscape(unsigned char c) {
   switch (c) {
     case '"': return '"';
     case '\\': return '\\';

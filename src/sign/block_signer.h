@@ -30,6 +30,10 @@ class BlockSigner : public Signer {
   // avoids any reallocation).
   Status SignDataInPlace(const Context& ctx, Bytes& data, SignOptions options = {}) const final;
 
+  // SignDataInBuffer is SignData around the data where it lies (see Signer).
+  Result<SignedData> SignDataInBuffer(const Context& ctx, std::span<uint8_t> buffer, size_t offset, size_t size,
+                                      SignOptions options = {}) const final;
+
   // SignFiles signs each input bundle into the output of the same index.
   // Files written before a failure stay written; writing nothing at all fails
   // with "no matched files found".

@@ -93,9 +93,10 @@ TEST(Base64Test, RoundTripsEveryLengthWithAndWithoutLineBreaks) {
   }
 }
 
-// The AVX2 runs against the scalar reference: every byte value at every
-// position of a text long enough for two wide steps, and texts long enough
-// to cross the decoder's internal block, must decode (or fail) alike.
+// The AVX2 runs against the scalar reference, and decoding in place against
+// decoding into a new buffer: every byte value at every position of a text
+// long enough for two wide steps, and texts long enough to cross the
+// decoder's internal block, must decode (or fail) alike.
 TEST(Base64Test, WideRunsAgreeWithTheScalarReference) {
   struct LevelReset {
     ~LevelReset() { internal::SetBase64Level(internal::Base64Level::kAvx2); }
@@ -106,10 +107,15 @@ TEST(Base64Test, WideRunsAgreeWithTheScalarReference) {
     internal::SetBase64Level(internal::Base64Level::kAvx2);
     Result<Bytes> got = DecodeBase64(text);
     ASSERT_EQ(ref.has_value(), got.has_value()) << text;
+    std::string inPlace = text;
+    Result<size_t> n = DecodeBase64InPlace(inPlace);
+    ASSERT_EQ(ref.has_value(), n.has_value()) << text;
     if (ref) {
       EXPECT_EQ(*ref, *got) << text;
+      EXPECT_EQ(*ref, Bytes(inPlace.begin(), inPlace.begin() + static_cast<std::ptrdiff_t>(*n))) << text;
     } else {
       EXPECT_EQ(ref.error().message, got.error().message) << text;
+      EXPECT_EQ(ref.error().message, n.error().message) << text;
     }
   };
   Bytes data(48);
