@@ -96,7 +96,8 @@ spawn_pair() {
   local in1=$5 in2=$8
   [ "$in1" = - ] && in1=/dev/null
   [ "$in2" = - ] && in2=/dev/null
-  peak_rss "$1" "$4" "(${6//;/&&}) < $in1" "$7" "(${9//;/&&}) < $in2"
+  # The programs of a command run one after the other here too.
+  peak_rss "$1" "$4" "(${6// ; / \&\& }) < $in1" "$7" "(${9// ; / \&\& }) < $in2"
 }
 
 workloads=("$@")
