@@ -112,7 +112,7 @@ Base64Level BestLevel() {
 
 std::atomic<int> g_level{-1};
 
-Base64Level CurrentLevel() {
+[[maybe_unused]] Base64Level CurrentLevel() {
   const int level = g_level.load(std::memory_order_relaxed);
   return level < 0 ? BestLevel() : static_cast<Base64Level>(level);
 }
