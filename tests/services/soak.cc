@@ -244,7 +244,9 @@ long Median(std::vector<long> v) {
 }
 
 int Run(int seconds, bool report_late_ticks) {
-  const auto warmup = std::chrono::seconds(std::clamp(seconds / 4, 10, 60));
+  // Long enough for the queues, caches and allocator arenas to reach their
+  // working size: from then on they must stay there.
+  const auto warmup = std::chrono::seconds(std::clamp(seconds * 2 / 5, 10, 60));
   const auto total = std::chrono::seconds(seconds);
   qarn::testing::TempDir dir;
   Agent metrics_agent("metrics", PacketTransport::kUnixDatagram, dir.File("metric.sock"), CountMetricsValues);
@@ -436,7 +438,10 @@ int Run(int seconds, bool report_late_ticks) {
   } else {
     check(rss1 <= rss0 + rss0 / 20, "resident memory grew by more than 5%");
   }
-  check(fd1 <= fd0 + std::max<long>(1, fd0 / 20), "open descriptors grew by more than 5%");
+  // Two descriptors of slack: a pooled SDK connection to an agent that has
+  // gone is only found closed at the client's next send, up to an interval
+  // later, so the floor of a round may hold one per client or not.
+  check(fd1 <= fd0 + std::max<long>(2, fd0 / 20), "open descriptors grew by more than 5% (or 2)");
   const bool on_time =
       worst_late_us.load() <= std::chrono::duration_cast<std::chrono::microseconds>(kProbePeriod).count();
   if (report_late_ticks && !on_time) {
