@@ -150,7 +150,9 @@ const std::string& Metric::name() const {
 // The friend of Emitter's private constructors.
 class EmitterFactory {
  public:
-  static Emitter Error(qarn::Error e) { return Emitter(std::move(e)); }
+  static Emitter Error(qarn::Error e, const MetricImpl* impl = nullptr) {
+    return Emitter(std::move(e), impl ? impl->core_ptr() : nullptr);
+  }
   static Emitter Of(std::shared_ptr<Series> s) { return Emitter(std::move(s)); }
 };
 
@@ -164,7 +166,8 @@ Emitter Choose(MetricImpl* impl, std::span<const std::string_view> values) {
     if (!impl->discard_invalid_tag()) {
       return EmitterFactory::Error(qarn::Error(Sprintf("tag name: \"%s\", invalid tag value: \"%s\"",
                                                        impl->core().tag_names[i].c_str(),
-                                                       metrics_codec::Printable(values[i]).c_str())));
+                                                       metrics_codec::Printable(values[i]).c_str())),
+                                   impl);
     }
     if (!any_replaced) {
       for (size_t j = 0; j < values.size(); ++j) replaced[j] = values[j];
@@ -174,7 +177,7 @@ Emitter Choose(MetricImpl* impl, std::span<const std::string_view> values) {
   }
   bool created = false;
   auto series = impl->collector()->Get(any_replaced ? replaced.span() : values, &created);
-  if (!series) return EmitterFactory::Error(series.error());
+  if (!series) return EmitterFactory::Error(series.error(), impl);
   if (created) {
     impl->cache_series.fetch_add(1, std::memory_order_relaxed);
     impl->cache_mem.fetch_add((*series)->MemoryEstimate(), std::memory_order_relaxed);
@@ -190,7 +193,8 @@ Emitter Metric::WithTagValues(std::span<const std::string_view> values) const {
   const auto& names = impl_->core().tag_names;
   if (values.size() != names.size()) {
     return EmitterFactory::Error(qarn::Error(Sprintf("tag values: %s does not match length: %zu, pre-defined tag names: %s",
-                                                     ListText(values).c_str(), names.size(), ListText(names).c_str())));
+                                                     ListText(values).c_str(), names.size(), ListText(names).c_str())),
+                                 impl_.get());
   }
   return Choose(impl_.get(), values);
 }
@@ -203,7 +207,8 @@ Emitter Metric::WithTags(std::span<const T> tags) const {
     std::vector<std::string> shown;
     for (const auto& t : tags) shown.push_back("{" + std::string(t.Name) + " " + std::string(t.Value) + "}");
     return EmitterFactory::Error(qarn::Error(Sprintf("tag: %s does not match length: %zu. pre-defined tag names: %s",
-                                                     ListText(shown).c_str(), names.size(), ListText(names).c_str())));
+                                                     ListText(shown).c_str(), names.size(), ListText(names).c_str())),
+                                 impl_.get());
   }
   ValueBuffer values(names.size());
   for (size_t i = 0; i < names.size(); ++i) values[i] = kMissing;
@@ -214,7 +219,8 @@ Emitter Metric::WithTags(std::span<const T> tags) const {
     }
     auto it = std::find(names.begin(), names.end(), tags[i].Name);
     if (it == names.end()) {
-      return EmitterFactory::Error(qarn::Error(Sprintf("undefined tag name: %s", std::string(tags[i].Name).c_str())));
+      return EmitterFactory::Error(qarn::Error(Sprintf("undefined tag name: %s", std::string(tags[i].Name).c_str())),
+                                   impl_.get());
     }
     values[size_t(it - names.begin())] = tags[i].Value;
   }
@@ -239,9 +245,9 @@ void Metric::AppendTag(TagIndex& index, std::string_view name, std::string_view 
 Emitter Metric::WithTagIndex(const TagIndex& index) const {
   if (!impl_) return EmitterFactory::Error(qarn::Error("nil metric"));
   if (impl_->noop()) return {};
-  if (index.error_) return EmitterFactory::Error(*index.error_);
+  if (index.error_) return EmitterFactory::Error(*index.error_, impl_.get());
   if (index.values_.size() != impl_->core().tag_names.size()) {
-    return EmitterFactory::Error(qarn::Error("the number of tags does not match defined"));
+    return EmitterFactory::Error(qarn::Error("the number of tags does not match defined"), impl_.get());
   }
   ValueBuffer values(index.values_.size());
   for (size_t i = 0; i < index.values_.size(); ++i) values[i] = index.values_[i];
@@ -253,7 +259,12 @@ void Metric::Close() const {
 }
 
 Status Emitter::Emit(std::span<const Value> values) {
-  if (error_) return Fail(*error_);
+  if (error_) {
+    if (failed_core_ && failed_core_->client && failed_core_->client->on_emit) {
+      failed_core_->client->on_emit(failed_core_->name, false);
+    }
+    return Fail(*error_);
+  }
   if (!series_) return {};
   MetricCore& core = series_->core();
   Status result = EmitInto(*series_, values);
@@ -263,6 +274,7 @@ Status Emitter::Emit(std::span<const Value> values) {
 
 Status Emitter::EmitInto(Series& series, std::span<const Value> values) {
   MetricCore& core = series.core();
+  if (core.client->closed.load(std::memory_order_acquire)) return Fail("client closed");
   const int status = core.client->tenant_status.load(std::memory_order_acquire);
   if (status == kTenantInactive) {
     return Fail(Sprintf("Client: %s of Tenant: %s is invalid, will drop the data", core.client->prefix.c_str(),

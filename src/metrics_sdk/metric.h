@@ -67,12 +67,15 @@ class Emitter {
 
  private:
   friend class EmitterFactory;
-  explicit Emitter(Error e) : error_(std::move(e)) {}
+  Emitter(Error e, std::shared_ptr<MetricCore> core) : error_(std::move(e)), failed_core_(std::move(core)) {}
   explicit Emitter(std::shared_ptr<Series> s) : series_(std::move(s)) {}
   static Status EmitInto(Series& series, std::span<const Value> values);
 
   std::shared_ptr<Series> series_;
   std::optional<Error> error_;
+  // The metric an emitter carrying an error belongs to (none for a nil
+  // metric): its failures are counted too.
+  std::shared_ptr<MetricCore> failed_core_;
 };
 
 // One named field of a multi-field metric: values whose suffix is the name
@@ -163,6 +166,7 @@ class MetricImpl {
   MetricImpl(std::shared_ptr<MetricCore> core, const ClientSettings& settings, bool noop);
 
   MetricCore& core() { return *core_; }
+  const std::shared_ptr<MetricCore>& core_ptr() const { return core_; }
   ShardingCollector* collector() { return collector_.get(); }
   bool noop() const { return noop_; }
   bool discard_invalid_tag() const { return discard_invalid_tag_; }
