@@ -74,7 +74,9 @@ class MetricCache {
   std::atomic<uint64_t> dropped_{0};
   Entities counters_;
   Entities others_;
-  SendQueue own_;  // last: stopped first, while the batches above still exist
+  // The own sender; the destructor stops it while the sender `s_` (owned by
+  // the client, which destroys this cache first) still exists.
+  SendQueue own_;
 };
 
 }  // namespace qarn::metrics
