@@ -2,7 +2,7 @@
 # The checking stage that CI runs after scripts/test.sh:
 #   1. the whole suite under ASan + UBSan, built with clang 14 and warnings as
 #      errors, then each fuzz target (libFuzzer, same build) for FUZZ_SECONDS
-#      (default 30) on its seed corpus;
+#      (default 30) on its seed corpus, several at once (scripts/fuzz.sh);
 #   2. the threaded tests (ctest label "threads") under TSan — last, so ctest's
 #      closing summary is the last thing printed.
 # Each build has its own directory: build-asan, build-tsan.

@@ -1,19 +1,53 @@
 #!/usr/bin/env bash
-# Runs inside a private mount namespace (unshare -m, as root): hides /opt and
-# /tmp behind empty tmpfs mounts, starts a `qarn agent` at each AGENT path,
-# then runs the worker, holding its standard input open until every agent has
-# stopped or HOLD seconds have passed, before it gets REQUEST. Everything is written to OUT (which must not lie
-# under /tmp): agent-N.out / agent-N.err per agent, response.bin, worker.err.
+# Runs inside a private mount namespace (unshare -m, as root): puts empty
+# tmpfs mounts over /opt and /tmp, so that only the agents started here exist
+# at the default socket paths, starts a `qarn agent` at each AGENT path, then
+# runs the worker, holding its standard input open until every agent has
+# stopped or HOLD seconds have passed, before it gets REQUEST. Everything is
+# written to OUT: agent-N.out / agent-N.err per agent, response.bin,
+# worker.err.
 #
 #   agent_namespace.sh WORKER QARN REQUEST OUT HOLD COUNT [AGENT...]
+#
+# The directories of WORKER, QARN and REQUEST and the folder OUT stay
+# reachable when they lie under /tmp or /opt (a checkout there): each is
+# bound back into the empty tmpfs, and nothing else of the host's is.
 #
 # Each agent stops after COUNT samples or HOLD + 5 seconds.
 set -euo pipefail
 worker=$1 qarn=$2 request=$3 out=$4 hold=$5 count=$6
 shift 6
 mount --make-rprivate /
-mount -t tmpfs tmpfs /opt
-mount -t tmpfs tmpfs /tmp
+
+keep=("$(dirname "$worker")" "$(dirname "$qarn")" "$(dirname "$request")" "$out")
+
+# hide ROOT: builds an empty tmpfs beside the host's ROOT, binds back the
+# kept paths that lie under ROOT, then moves the tmpfs over ROOT. The tmpfs is
+# staged under OUT, which lives on the host's file system and stays in place.
+hide() {
+  local root=$1 stage p rel bound d
+  stage=$(mktemp -d "$out/.ns-stage.XXXXXX")
+  mount -t tmpfs tmpfs "$stage"
+  local -a bound_paths=()
+  for p in "${keep[@]}"; do
+    p=$(realpath -m "$p")
+    case $p in "$root"/*) ;; *) continue ;; esac
+    # A kept path inside one already bound comes along with it.
+    bound=0
+    for d in "${bound_paths[@]}"; do
+      case $p/ in "$d"/*) bound=1 ;; esac
+    done
+    [ "$bound" = 1 ] && continue
+    rel=${p#"$root"/}
+    mkdir -p "$stage/$rel"
+    mount --bind "$p" "$stage/$rel"
+    bound_paths+=("$p")
+  done
+  mount --move "$stage" "$root"
+  rmdir "$stage" 2>/dev/null || true
+}
+hide /opt
+hide /tmp
 
 pids=()
 i=0

@@ -51,7 +51,7 @@ class AgentNamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    // Not under /tmp: the namespace hides it.
+    // Under the build tree, which the namespace keeps reachable wherever it lies.
     work_ = fs::path(BinDir()) / "agent-namespace" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(work_);
     fs::create_directories(work_);
