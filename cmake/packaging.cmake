@@ -5,7 +5,7 @@ if(NOT TARGET qarn-worker OR NOT TARGET qarn)
   return()
 endif()
 
-set(QARN_VERSION "0.1.0" CACHE STRING "Version written into the release packages")
+# QARN_VERSION (the top-level CMakeLists.txt) is the packages' version.
 
 if(WIN32)
   # A .zip is unpacked where the user likes: everything at its top level.

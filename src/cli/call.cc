@@ -13,7 +13,7 @@
 namespace qarn::cli {
 namespace {
 
-constexpr std::string_view kHelp = R"(usage: qarn call METHOD [BODY] [--id ID] [--content-type TYPE] [--worker PATH] [--out FILE]
+constexpr std::string_view kHelp = R"(usage: qarn call METHOD [BODY] [--id ID] [--content-type TYPE] [--worker PATH] [-o|--out FILE]
 
 Sends one request frame to qarn-worker and shows the response.
 
@@ -29,7 +29,9 @@ Options:
   --id ID              request id (default "cli")
   --content-type TYPE  request content type (default "application/json")
   --worker PATH        worker executable (default: qarn-worker next to qarn)
-  --out FILE           write the response body to FILE (also when it is empty)
+  -o, --out FILE       write the body of an ok response to FILE (also when it is
+                       empty), replacing FILE whole; after an error response
+                       FILE is left as it was; "-" is standard output
 
 Output:
   standard error   the response meta as one line of compact JSON, exactly as the
@@ -73,6 +75,15 @@ Result<Bytes> BodyFromArgs(const Args& args) {
   return Bytes{};
 }
 
+// WriteWholeFile replaces the file at `path` with `data`: a reader sees the
+// old file or the whole new one.
+Status WriteWholeFile(const std::string& path, ByteView data) {
+  auto file = platform::FileReplacer::Create(path, 0644);
+  if (!file) return Fail(file.error());
+  if (auto n = file->Write(data); !n) return Fail(n.error());
+  return file->Commit();
+}
+
 // LooksLikeText is true for bodies fit to show on a terminal.
 bool LooksLikeText(ByteView b) {
   for (uint8_t c : b) {
@@ -110,9 +121,14 @@ int RunCall(std::span<const std::string> argv) {
   if (reply->meta.Error) PrintError(reply->meta.Error->Code + ": " + reply->meta.Error->Message);
 
   if (auto out = args->Last("out")) {
-    if (auto st = platform::WriteFile(*out, reply->body, 0644); !st) {
-      PrintError(st.error().message);
-      return kExitFailure;
+    // Only an ok response's body replaces FILE, and it does so whole: it is
+    // written beside FILE and renamed over it. After an error response FILE
+    // is as it was.
+    if (ok) {
+      if (auto st = WriteWholeFile(*out, reply->body); !st) {
+        PrintError(st.error().message);
+        return kExitFailure;
+      }
     }
   } else if (!reply->body.empty()) {
     if (platform::StdoutIsTerminal() && !LooksLikeText(reply->body)) {

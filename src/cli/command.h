@@ -25,10 +25,12 @@ std::span<const Command* const> Commands();
 
 extern const Command kCallCommand;
 extern const Command kSignCommand;
+extern const Command kSignerConfigCommand;
 extern const Command kVerifyCommand;
 extern const Command kOpenCommand;
 extern const Command kSealCommand;
 extern const Command kKeystoreCommand;
 extern const Command kAgentCommand;
+extern const Command kKeygenCommand;
 
 }  // namespace qarn::cli

@@ -6,11 +6,13 @@ std::span<const Command* const> Commands() {
   static const Command* const kCommands[] = {
       &kCallCommand,
       &kSignCommand,
+      &kSignerConfigCommand,
       &kVerifyCommand,
       &kSealCommand,
       &kOpenCommand,
       &kKeystoreCommand,
       &kAgentCommand,
+      &kKeygenCommand,
   };
   return kCommands;
 }

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cli/args.h"
+#include "cli/binary_output.h"
 #include "cli/command.h"
 #include "cli/output.h"
 #include "encrypt/key_wrapper.h"
@@ -15,15 +16,16 @@ namespace {
 constexpr std::string_view kHelp = R"(usage: qarn keystore list KEYSTORE
 
 Lists the entries of a keystore file (as written by the generate_keystore
-method), one per line in ascending key id order: the key id and the name of
-the algorithm its data key is wrapped with, e.g.
+method; "-" reads standard input), one per line in ascending key id order:
+the key id and the name of the algorithm its data key is wrapped with, e.g.
 
   3 RSAES_OAEP_SHA_256
   7 RSAES_OAEP_SHA_256
 
 The data keys themselves stay wrapped.
 
-Exit status: 0 listed, 2 usage error or the file is not a valid keystore.
+Exit status: 0 listed, 2 usage error, the file is not a valid keystore, or
+standard output could not be written.
 )";
 
 int Usage(std::string_view problem) {
@@ -50,7 +52,7 @@ int RunKeystore(std::span<const std::string> argv) {
   if (pos.empty() || pos[0] != "list") return Usage("expected the subcommand list");
   if (pos.size() != 2) return Usage("expected exactly one KEYSTORE");
 
-  auto data = platform::ReadFile(pos[1]);
+  auto data = ReadInputFile(pos[1]);
   if (!data) {
     PrintError("keystore: " + data.error().message);
     return kExitFailure;
@@ -64,7 +66,10 @@ int RunKeystore(std::span<const std::string> argv) {
   for (const auto& [id, entry] : parsed->entries) {
     text += std::to_string(id) + " " + WrapAlgName(entry.Wrapped.WrapAlg) + "\n";
   }
-  Print(text);
+  if (auto st = WriteStdout(AsBytes(text)); !st) {
+    PrintError("keystore: " + st.error().message);
+    return kExitFailure;
+  }
   return kExitOK;
 }
 

@@ -1,5 +1,7 @@
 // qarn: a command-line front end for qarn-worker.
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command.h"
@@ -11,17 +13,36 @@
 namespace qarn::cli {
 namespace {
 
-void Overview() {
+#ifndef QARN_VERSION_TEXT
+#error "the build passes QARN_VERSION_TEXT, the project's version"
+#endif
+
+// Show writes text to standard output; a failed write (a full disk, a closed
+// pipe) is reported and turns the exit status into a failure.
+int Show(std::string_view text) {
+  if (auto st = WriteStdout(AsBytes(text)); !st) {
+    PrintError(st.error().message);
+    return kExitFailure;
+  }
+  return kExitOK;
+}
+
+std::string OverviewText() {
   std::string text =
       "usage: qarn COMMAND [ARGS]\n\n"
       "Talks to qarn-worker, which serves one framed request on standard input\n"
       "and answers with one framed response on standard output.\n\nCommands:\n";
-  for (const Command* c : Commands()) {
-    text += "  " + std::string(c->name) + std::string(c->name.size() < 10 ? 10 - c->name.size() : 1, ' ') +
-            std::string(c->summary) + "\n";
-  }
-  text += "  help      show this text, or `qarn help COMMAND` for one command\n";
-  Print(text);
+  // Summaries line up one column past the longest command name.
+  size_t width = std::string_view("version").size();
+  for (const Command* c : Commands()) width = std::max(width, c->name.size());
+  auto row = [&](std::string_view name, std::string_view summary) {
+    text += "  " + std::string(name) + std::string(width + 2 - name.size(), ' ') + std::string(summary) + "\n";
+  };
+  for (const Command* c : Commands()) row(c->name, c->summary);
+  row("version", "show the version of qarn (also: qarn --version)");
+  row("help", "show this text, or `qarn help COMMAND` for one command");
+  text += "\nEvery command takes -h or --help.\n";
+  return text;
 }
 
 const Command* Find(std::string_view name) {
@@ -33,22 +54,29 @@ const Command* Find(std::string_view name) {
 
 int Main(std::vector<std::string> args) {
   if (args.empty()) {
-    Overview();
+    (void)Show(OverviewText());
     return kExitFailure;
   }
   const std::string name = args[0];
-  if (name == "help" || name == "--help" || name == "-h") {
-    if (args.size() < 2) {
-      Overview();
-      return kExitOK;
-    }
-    const Command* c = Find(args[1]);
-    if (c == nullptr) {
-      PrintError("unknown command \"" + args[1] + "\"");
+  if (name == "version" || name == "--version") {
+    if (args.size() > 1) {
+      PrintError(name + " takes no arguments");
       return kExitFailure;
     }
-    Print(c->help);
-    return kExitOK;
+    return Show("qarn " QARN_VERSION_TEXT "\n");
+  }
+  if (name == "help" || name == "--help" || name == "-h") {
+    if (args.size() < 2) return Show(OverviewText());
+    const Command* c = Find(args[1]);
+    if (c == nullptr) {
+      PrintError("unknown command \"" + args[1] + "\" (see: qarn help)");
+      return kExitFailure;
+    }
+    return Show(c->help);
+  }
+  if (!name.empty() && name[0] == '-') {
+    PrintError("unknown option " + name + " (see: qarn help)");
+    return kExitFailure;
   }
   const Command* c = Find(name);
   if (c == nullptr) {

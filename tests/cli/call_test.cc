@@ -85,6 +85,46 @@ TEST(QarnCallTest, OkResponseBodyGoesToStdoutOrTheOutFile) {
   EXPECT_EQ(AsChars(*written), std::string("\x00\x01 body", 7));
 }
 
+// --out FILE takes the body of an ok response only, and whole: an error
+// response, or one the worker never finished, leaves FILE as it was.
+TEST(QarnCallTest, OutFileIsReplacedOnlyByAnOkResponse) {
+  TempDir dir;
+  const std::string out = dir.File("body.bin");
+  const Bytes before = ToBytes("the previous body");
+  struct Case {
+    const char* name;
+    Bytes response;
+    int code;
+    int exit;
+  };
+  const Case cases[] = {
+      {"error response", Frame(ErrorResponseJson("r1", "APP.SIGN_FAILED", "sign failed"), AsBytes("partial")), 0, 1},
+      {"broken frame", FromHex("00000010 7b"), 0, 2},
+      {"worker fails", {}, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platform::WriteFile(out, before, 0644));
+    FakeWorker worker(c.response, c.code);
+    QarnRun run = RunQarn({"call", "m", "--worker", worker.path(), "-o", out});
+    EXPECT_EQ(run.exit_code, c.exit) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(platform::ReadFile(out), before);
+    auto names = platform::ListDir(dir.path());
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->size(), 1u);  // no temporary file left beside it
+  }
+
+  FakeWorker worker(Frame(kOkMeta, AsBytes("new")));
+  QarnRun run = RunQarn({"call", "m", "--worker", worker.path(), "-o", out});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(platform::ReadFile(out), ToBytes("new"));
+  // "--out -" is standard output.
+  run = RunQarn({"call", "m", "--worker", worker.path(), "--out", "-"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "new");
+}
+
 TEST(QarnCallTest, ErrorResponseExitsOneAndNamesTheError) {
   // The real worker, found next to qarn.
   QarnRun run = RunQarn({"call", "Encode", "--id", "x-1", "--set", "input_json={}"});

@@ -79,27 +79,35 @@ TEST_F(SignVerifyCommandTest, SignThenVerifyGoodTamperedAndWrongKey) {
   EXPECT_TRUE(IsSignedBy(RsaKey().pkey.get(), signedBundle, ByteView(bundle).subspan(4),
                          worker::testing::ValidCertificateBlock(), R"({"app":"a=b","env":"prod"})", 7));
 
+  // The verdict comes first; what the block carries follows only when it
+  // verified, and otherwise is marked as unverified, on standard error.
   run = RunQarn({"verify", "--pub", pub_, out});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "key id: 7\nextra config: {\"app\":\"a=b\",\"env\":\"prod\"}\ncertificate block: present (10 bytes)\nOK\n");
+  EXPECT_EQ(run.out, out + ": OK\nkey id: 7\nextra config: {\"app\":\"a=b\",\"env\":\"prod\"}\n"
+                     "certificate block: present (10 bytes)\n");
+  EXPECT_EQ(run.err, "");
 
   run = RunQarn({"verify", "--pub", otherPub_, out});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(run.out, HasSubstr("FAIL: rsa verification error\n"));
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, out + ": FAIL: rsa verification error\nunverified key id: 7\n"
+                     "unverified extra config: {\"app\":\"a=b\",\"env\":\"prod\"}\n"
+                     "unverified certificate block: present (10 bytes)\n");
 
   Bytes tampered = signedBundle;
   tampered[9] ^= 0x20;
   Write(dir_.File("tampered.bundle"), tampered);
   run = RunQarn({"verify", "--pub", pub_, dir_.File("tampered.bundle")});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(run.out, StartsWith("key id: 7\n"));
-  EXPECT_THAT(run.out, HasSubstr("FAIL: rsa verification error\n"));
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, StartsWith(dir_.File("tampered.bundle") + ": FAIL: rsa verification error\n"
+                                  "unverified key id: 7\n"));
 
   // The unsigned input has no block at all.
   run = RunQarn({"verify", "--pub", pub_, in});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.out, "FAIL: invalid magic number\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, in + ": FAIL: invalid magic number\n");
 }
 
 TEST_F(SignVerifyCommandTest, DirectoryGlobIgnoreAndAlreadySigned) {
@@ -150,12 +158,13 @@ TEST_F(SignVerifyCommandTest, VerifyStandaloneBlockFromTheWorker) {
 
   run = RunQarn({"verify", "--pub", pub_, "--block", block, data});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "key id: 12\nextra config: none\ncertificate block: none\nOK\n");
+  EXPECT_EQ(run.out, data + ": OK\nkey id: 12\nextra config: none\ncertificate block: none\n");
 
   Write(data, AsBytes("data signed by the worker!"));
   run = RunQarn({"verify", "--pub", pub_, "--block", block, data});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(run.out, HasSubstr("FAIL: rsa verification error"));
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, StartsWith(data + ": FAIL: rsa verification error\nunverified key id: 12\n"));
 }
 
 TEST_F(SignVerifyCommandTest, UsageErrorsExitTwo) {
