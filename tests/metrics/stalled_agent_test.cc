@@ -94,8 +94,8 @@ TEST(StalledAgentTest, PeriodicTasksKeepTheirScheduleWhileTheAgentStopsReading) 
     EXPECT_LE(ticks[i] - prev, 150ms) << "gap before tick " << i;
     prev = ticks[i];
   }
-  // The agent took nothing after its queue filled: what the flush could not
-  // hand over waited, and what the full queues refused was counted.
+  // The agent took nothing once its queue was full; the records lost that
+  // way are counted.
   uint64_t unsent = v1.UnsentRecords();
   for (auto* c : v2) unsent += c->UnsentRecords();
   EXPECT_GT(unsent, 0u);
