@@ -166,6 +166,11 @@ size_t SendQueue::Stop() {
   return samples;
 }
 
+bool SendQueue::HasRoom() const {
+  std::lock_guard lock(st_->mu);
+  return !st_->stopped && st_->q.size() < st_->capacity;
+}
+
 size_t SendQueue::pending() const {
   std::lock_guard lock(st_->mu);
   return st_->q.size() + (st_->busy ? 1 : 0);

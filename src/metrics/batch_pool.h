@@ -80,6 +80,8 @@ class SendQueue {
   size_t Stop();
   // Batches waiting or being sent.
   size_t pending() const;
+  // Whether a TryPush now would be taken.
+  bool HasRoom() const;
 
  private:
   struct State;

@@ -22,8 +22,19 @@ void MetricCache::CountDropped(size_t n) {
   g_dropped.fetch_add(n, std::memory_order_relaxed);
 }
 
+namespace {
+// A success to copy: a Status made from nothing is cleared whole first.
+constinit const Status kOk;
+}  // namespace
+
+size_t MetricCache::StripeIndex() {
+  static std::atomic<uint32_t> next{0};
+  thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return index;
+}
+
 Status MetricCache::Send(MetricEntity e) {
-  Entities& ent = IsCounterClass(e.mt) ? counters_ : others_;
+  Entities& ent = (IsCounterClass(e.mt) ? counters_ : others_)[StripeIndex()];
   BatchPtr full;
   {
     std::lock_guard lock(ent.mu);
@@ -34,7 +45,8 @@ Status MetricCache::Send(MetricEntity e) {
       ent.mm = GetBatch();
     }
   }
-  if (!full) return {};
+  if (!full) return kOk;
+  TagCache::HandedOff();
   return Dispatch(std::move(full));
 }
 
@@ -42,7 +54,7 @@ Status MetricCache::Dispatch(BatchPtr batch) {
   if (block_.load(std::memory_order_relaxed) == 1 && !NoInlineSends::Active()) {
     AsyncTask task{s_, std::move(batch)};
     AsyncQueue::RunTask(task);
-    return {};
+    return kOk;
   }
   const size_t n = batch ? batch->size() : 0;
   if (!q_->TryPush(AsyncTask{s_, std::move(batch)})) {
@@ -50,15 +62,23 @@ Status MetricCache::Dispatch(BatchPtr batch) {
     CountDropped(n);
     return Fail("emit buffer full");
   }
-  return {};
+  return kOk;
 }
 
-void MetricCache::FlushOne(Entities& ent, bool counters, BatchPtr& scratch) {
-  {
+// Every stripe's samples go into `scratch`, in stripe order; the batches
+// under construction stay, emptied.
+void MetricCache::FlushOne(Stripes& stripes, bool counters, BatchPtr& scratch) {
+  for (Entities& ent : stripes) {
     std::lock_guard lock(ent.mu);
-    if (!ent.mm || ent.mm->empty()) return;
-    std::swap(*scratch, *ent.mm);  // the batch under construction stays, emptied
+    if (!ent.mm || ent.mm->empty()) continue;
+    if (scratch->empty()) {
+      std::swap(*scratch, *ent.mm);
+    } else {
+      scratch->insert(scratch->end(), std::make_move_iterator(ent.mm->begin()), std::make_move_iterator(ent.mm->end()));
+      ent.mm->clear();
+    }
   }
+  if (scratch->empty()) return;
   if (counters) {
     s_->SendCounter(*scratch);
   } else {
@@ -67,12 +87,29 @@ void MetricCache::FlushOne(Entities& ent, bool counters, BatchPtr& scratch) {
   scratch->clear();
 }
 
-void MetricCache::HandOver(Entities& ent) {
-  // The hand-over happens under the batch's lock, so that samples never
-  // leave it unless the sender took them.
-  std::lock_guard lock(ent.mu);
-  if (!ent.mm || ent.mm->empty()) return;
-  if (own_.TryPush(s_, ent.mm)) ent.mm = GetBatch();
+// Every stripe's samples go into one batch, as Flush sends them, and the
+// batch to the own sender. While its queue is full nothing is taken; should
+// it fill between the look and the push, the batch goes to the process queue.
+void MetricCache::HandOver(Stripes& stripes) {
+  if (!own_.HasRoom()) return;
+  BatchPtr batch = GetBatch();
+  for (Entities& ent : stripes) {
+    std::lock_guard lock(ent.mu);
+    if (!ent.mm || ent.mm->empty()) continue;
+    if (batch->empty()) {
+      std::swap(*batch, *ent.mm);
+    } else {
+      batch->insert(batch->end(), std::make_move_iterator(ent.mm->begin()), std::make_move_iterator(ent.mm->end()));
+      ent.mm->clear();
+    }
+  }
+  if (batch->empty()) {
+    PutBatch(std::move(batch));
+    return;
+  }
+  if (own_.TryPush(s_, batch)) return;
+  const size_t n = batch->size();
+  if (!q_->TryPush(AsyncTask{s_, std::move(batch)})) CountDropped(n);
 }
 
 void MetricCache::FlushToSender() {

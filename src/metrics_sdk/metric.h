@@ -69,7 +69,8 @@ class Emitter {
   friend class EmitterFactory;
   Emitter(Error e, std::shared_ptr<MetricCore> core) : error_(std::move(e)), failed_core_(std::move(core)) {}
   explicit Emitter(std::shared_ptr<Series> s) : series_(std::move(s)) {}
-  static Status EmitInto(Series& series, std::span<const Value> values);
+  static Status Refusal(const MetricCore& core, int status);
+  static Status MergeNew(Series& series, std::span<const Value> values);
 
   std::shared_ptr<Series> series_;
   std::optional<Error> error_;
