@@ -266,11 +266,10 @@ constinit const Status kOk;
 // The hot path of every emission: the checks first, then the values, each
 // into its aggregate when that exists.
 Status Emitter::Emit(std::span<const Value> values) {
-  if (error_) {
-    if (failed_core_ && failed_core_->client && failed_core_->client->on_emit) {
-      failed_core_->client->on_emit(failed_core_->name, false);
-    }
-    return Fail(*error_);
+  if (failure_) {
+    const MetricCore* core = failure_->core.get();
+    if (core && core->client && core->client->on_emit) core->client->on_emit(core->name, false);
+    return Fail(failure_->error);
   }
   if (!series_) return kOk;
   Series& series = *series_;
