@@ -15,6 +15,7 @@
 
 #include "common/base64.h"
 #include "json/reader.h"
+#include "json/string_scan.h"
 #include "json/writer.h"
 
 namespace {
@@ -28,6 +29,14 @@ const bool kWarmHeap = [] {
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, -1);
   return true;
+}();
+
+// QARN_BENCH_JSON_LEVEL=0, 1 or 2 runs the reader at the scalar reference,
+// SSE2 or AVX2 level (default: the best this processor has).
+const int kJsonLevel = [] {
+  const char* v = std::getenv("QARN_BENCH_JSON_LEVEL");
+  if (v == nullptr) return int(qarn::json::internal::CurrentScanLevel());
+  return int(qarn::json::internal::SetScanLevel(static_cast<qarn::json::internal::ScanLevel>(std::atoi(v))));
 }();
 
 constexpr size_t kDocumentBytes = 32u << 20;
@@ -128,6 +137,25 @@ void BM_ParseEscapedRequestBody(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
 BENCHMARK(BM_ParseEscapedRequestBody)->Unit(benchmark::kMillisecond);
+
+// As the worker reads an encode body: decoded where it lies, then the inner
+// document validated. The copy that restores the body is not timed.
+void BM_ParseInPlaceEscapedRequestBodyAndValidate(benchmark::State& state) {
+  const std::string& body = RequestBody();
+  std::string work;
+  for (auto _ : state) {
+    state.PauseTiming();
+    work = body;
+    state.ResumeTiming();
+    qarn::Result<qarn::json::Value> v = qarn::json::ParseInPlace(work);
+    if (!v || v->members().empty()) state.SkipWithError("parse failed");
+    qarn::Status st = qarn::json::validateStrictJSONBytes(v->members()[0].second.text());
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetLabel("level " + std::to_string(kJsonLevel));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+BENCHMARK(BM_ParseInPlaceEscapedRequestBodyAndValidate)->Unit(benchmark::kMillisecond);
 
 void BM_RapidJsonSax(benchmark::State& state) {
   const std::string& doc = Document();

@@ -15,20 +15,24 @@ import sys
 MIB = 1 << 20
 
 # name -> (description of the target, function of (ours, peer) medians -> (shown figure, met))
+# A median of 0 (a timer that subtracted more than it measured) gives no
+# ratio; it is shown as such and never counts as met.
 def time_ratio(limit):
-    return (f"<= {limit} x peer", lambda a, b: (f"{a / b:.2f} x", a / b <= limit))
+    return (f"<= {limit} x peer",
+            lambda a, b: (f"{a / b:.2f} x", a / b <= limit) if a > 0 and b > 0 else ("no ratio (median 0)", False))
 
 
 def throughput_ratio(limit):
     # Same input on both sides, so the throughput ratio is the inverse time ratio.
-    return (f">= {limit} x peer throughput", lambda a, b: (f"{b / a:.2f} x", b / a >= limit))
+    return (f">= {limit} x peer throughput",
+            lambda a, b: (f"{b / a:.2f} x", b / a >= limit) if a > 0 and b > 0 else ("no ratio (median 0)", False))
 
 
 TARGETS = {
-    "W0": time_ratio(2.0),
-    "W1": time_ratio(0.6),
-    "W2": time_ratio(0.1),
-    "W3": time_ratio(1.0),
+    "W0": time_ratio(1.0),
+    "W1": time_ratio(0.25),
+    "W2": time_ratio(0.05),
+    "W3": time_ratio(0.35),
     "W4-seal": throughput_ratio(1.2),
     "W4-open": throughput_ratio(1.5),
     "W5": time_ratio(1.5),
@@ -62,7 +66,7 @@ def main():
             extra = ""
             if name in SIZE_OF:
                 size = os.path.getsize(os.path.join(data, SIZE_OF[name]))
-                extra = f"{size / med / 1e6:.0f} MB/s"
+                extra = f"{size / med / 1e6:.0f} MB/s" if med > 0 else ""
             peak = mem.get(r["command"])
             rows.append([name, display_name(r), f"{ms(med):.1f}", f"{ms(r['min']):.1f}–{ms(r['max']):.1f}",
                         f"{ms(cpu):.1f}", extra, f"{peak / 1024:.1f}" if peak else "", "", ""])
@@ -78,10 +82,28 @@ def main():
             rows[-2][8] = "met" if met else "NOT met"
     head = ["workload", "command", "median ms", "min–max ms", "CPU ms (user+sys, mean)", "throughput",
             "peak MiB", "ratio (target)", ""]
+    print(machine())
+    print()
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     for r in rows:
         print("| " + " | ".join(r) + " |")
+
+
+def machine():
+    """The machine the figures were taken on: processor model, the processors
+    this process may run on (taskset narrows them), kernel and load."""
+    model = "unknown processor"
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+    return f"Machine: {model}, {cpus} of {os.cpu_count()} processors, Linux {os.uname().release}, load average {load}."
 
 
 def display_name(result):

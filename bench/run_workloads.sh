@@ -53,14 +53,18 @@ for f in w1 w2 w3 w5; do
   rm "$OUT/$f.response"
 done
 
-# hyperfine_pair NAME RUNS WARMUP CMD_NAME CMD PEER_NAME PEER
-hyperfine_pair() {
-  local name=$1 runs=$(($2 * SCALE)) warmup=$3
-  echo "== $name" >&2
-  hyperfine -S sh --style basic --warmup "$warmup" --runs "$runs" --export-json "$OUT/$name.json" \
-    -n "$4" "$5" -n "$6" "$7" >&2
-  # Peak resident set of each command, the largest of three runs.
-  local -a names=("$4" "$6") cmds=("$5" "$7")
+# Commands of a few milliseconds are timed by bench/spawn.c (no shell,
+# the two sides interleaved run by run): hyperfine subtracts its measured
+# shell start-up, which on a loaded machine can exceed a 1 ms command's
+# time and leave a median of 0.
+SPAWN="$BUILD/spawn"
+cc -O2 -o "$SPAWN" "$ROOT/bench/spawn.c"
+
+# peak_rss NAME CMD_NAME CMD PEER_NAME PEER: the largest resident set of three
+# runs of each command.
+peak_rss() {
+  local name=$1
+  local -a names=("$2" "$4") cmds=("$3" "$5")
   for i in 0 1; do
     local cmd=${cmds[$i]} peak=0
     for _ in 1 2 3; do
@@ -73,14 +77,40 @@ hyperfine_pair() {
   done
 }
 
+# hyperfine_pair NAME RUNS WARMUP CMD_NAME CMD PEER_NAME PEER
+hyperfine_pair() {
+  local name=$1 runs=$(($2 * SCALE)) warmup=$3
+  echo "== $name" >&2
+  hyperfine -S sh --style basic --warmup "$warmup" --runs "$runs" --export-json "$OUT/$name.json" \
+    -n "$4" "$5" -n "$6" "$7" >&2
+  peak_rss "$1" "$4" "$5" "$6" "$7"
+}
+
+# spawn_pair NAME RUNS WARMUP CMD_NAME INPUT CMD PEER_NAME INPUT PEER: as
+# hyperfine_pair, through spawn; CMD and PEER are programs and arguments
+# (several programs separated by " ; "), INPUT their standard input.
+spawn_pair() {
+  local name=$1 runs=$(($2 * SCALE)) warmup=$3
+  echo "== $name" >&2
+  "$SPAWN" "$runs" "$warmup" "$OUT/$name.json" "$4" "$5" "$6" "$7" "$8" "$9" >&2
+  local in1=$5 in2=$8
+  [ "$in1" = - ] && in1=/dev/null
+  [ "$in2" = - ] && in2=/dev/null
+  # The programs of a command run one after the other here too.
+  peak_rss "$1" "$4" "(${6// ; / \&\& }) < $in1" "$7" "(${9// ; / \&\& }) < $in2"
+}
+
 workloads=("$@")
 [ ${#workloads[@]} -eq 0 ] && workloads=(W0 W1 W2 W3 W4 W5)
 cd "$DATA"
 for w in "${workloads[@]}"; do
   rm -f "$OUT/$w"*.json "$OUT/$w"*.mem
   case $w in
-    W0) hyperfine_pair W0 200 20 worker "$W < w0.frame" true "/bin/true < w0.frame" ;;
-    W1) hyperfine_pair W1 100 10 worker "$W < w1.frame" age "age -R age_rsa.pub one_kib.json" ;;
+    W0) spawn_pair W0 400 40 worker w0.frame "$W" true w0.frame /bin/true ;;
+    W1)
+      spawn_pair W1 200 20 worker w1.frame "$W" "openssl + age" - \
+        "openssl dgst -sha256 -sign sign.pem one_kib.json ; age -R age_rsa.pub one_kib.json"
+      ;;
     W2) hyperfine_pair W2 5 1 worker "$W < w2.frame" jq "jq empty doc.json" ;;
     W3) hyperfine_pair W3 10 2 worker "$W < w3.frame" openssl "base64 -d data.b64 | openssl dgst -sha256 -sign sign.pem" ;;
     W4)

@@ -42,9 +42,15 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # Both programs are linked statically (libcrypto and the C++ runtime
-  # included) when the build is not a sanitizer build: they depend on
-  # nothing the system must provide.
+  # The worker is linked statically (libcrypto and the C++ runtime
+  # included) when the build is not a sanitizer build. qarn links the
+  # shared prometheus-cpp and protobuf libraries for `qarn agent`; the
+  # package names what it needs of them.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  get_property(qarn_cli_dynamic GLOBAL PROPERTY QARN_CLI_DYNAMIC)
+  if(qarn_cli_dynamic)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS
+        "libc6, libstdc++6, libprotobuf32, libprometheus-cpp-core1.0, libprometheus-cpp-pull1.0, libcivetweb1")
+  endif()
 endif()
 include(CPack)

@@ -19,7 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto inPlace = worker::parseSignDataRequestBodyInPlace(body, worker::kContentTypeJSON);
   FUZZ_CHECK(r.has_value() == inPlace.has_value());
   if (r) {
-    FUZZ_CHECK(inPlace->data == r->data && inPlace->keyID == r->keyID && inPlace->body.OutputMode == r->body.OutputMode);
+    // Data that lies in the body is decoded over its own text there.
+    const Bytes inPlaceData =
+        inPlace->dataInBody ? Bytes(body.begin() + static_cast<std::ptrdiff_t>(inPlace->dataOffset),
+                                    body.begin() + static_cast<std::ptrdiff_t>(inPlace->dataOffset + inPlace->dataSize))
+                            : inPlace->data;
+    FUZZ_CHECK(inPlaceData == r->data && inPlace->keyID == r->keyID && inPlace->body.OutputMode == r->body.OutputMode);
   } else {
     FUZZ_CHECK(inPlace.error() == r.error(), "%s / %s", inPlace.error().Message.c_str(), r.error().Message.c_str());
   }

@@ -4,16 +4,19 @@
 #   scripts/setup.sh [build|test|checks|bench]...   (default: test)
 #
 #   build   compilers, CMake, Ninja and the libraries the programs link
-#   test    build + GoogleTest and the reference decoders the tests use
+#           (qarn: protobuf for log batches, prometheus-cpp for its page)
+#   test    build + GoogleTest, the reference decoders the tests use and the
+#           Prometheus server and promtool the page is tested against
 #   checks  test + clang and its sanitizer runtimes (sanitizer and fuzz stage)
 #   bench   test + Google Benchmark, the peers the benchmarks run against and
 #           the tools that time them
 set -euo pipefail
-build=(build-essential cmake ninja-build libssl-dev openssl libexpected-dev)
+build=(build-essential cmake ninja-build libssl-dev openssl libexpected-dev
+  libprotobuf-dev protobuf-compiler prometheus-cpp-dev)
 test=("${build[@]}" libgtest-dev libgmock-dev rapidjson-dev time python3
-  libmsgpack-cxx-dev libprotobuf-dev protobuf-compiler)
+  libmsgpack-cxx-dev prometheus)
 checks=("${test[@]}" clang libclang-rt-14-dev)
-bench=("${test[@]}" libbenchmark-dev prometheus-cpp-dev hyperfine age jq openssh-client ltrace)
+bench=("${test[@]}" libbenchmark-dev hyperfine age jq openssh-client ltrace)
 
 packages=()
 for group in "${@:-test}"; do

@@ -3,6 +3,9 @@
 #include "cli/output.h"
 #include "platform/file.h"
 #include "platform/stdio.h"
+#include "platform/worker_pool.h"
+
+#include <algorithm>
 
 namespace qarn::cli {
 
@@ -16,7 +19,11 @@ Status WriteBinaryOutput(const std::optional<std::string>& out, ByteView data) {
 
 Status OutputFile::Ensure() {
   if (file_) return {};
-  auto f = platform::FileReplacer::Create(path_, 0644);
+  // Unnamed until complete: an interrupted seal or open leaves nothing, not
+  // even after a SIGKILL. Not flushed: the output can be made again from its
+  // input, and flushing hundreds of megabytes would take longer than making
+  // them (as age, openssl or cp do not).
+  auto f = platform::FileReplacer::Create(path_, 0644, {.unnamed = true, .flush = false});
   if (!f) return Fail(f.error());
   file_.emplace(std::move(*f));
   return {};
@@ -30,6 +37,17 @@ Result<size_t> OutputFile::Write(ByteView in) {
 Status OutputFile::Commit() {
   if (auto st = Ensure(); !st) return st;
   return file_->Commit();
+}
+
+Result<platform::FileReplacer*> OutputFile::File() {
+  if (auto st = Ensure(); !st) return Fail(st.error());
+  return &*file_;
+}
+
+unsigned ThreadsFor(uint64_t bytes) {
+  constexpr uint64_t kMiB = 1u << 20;
+  if (bytes < 4 * kMiB) return 1;
+  return static_cast<unsigned>(std::min<uint64_t>(platform::CoreCount(), bytes / kMiB));
 }
 
 Result<Bytes> ReadInputFile(const std::string& path) {

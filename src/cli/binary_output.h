@@ -27,12 +27,20 @@ class OutputFile : public Writer {
   explicit OutputFile(std::string path) : path_(std::move(path)) {}
   Result<size_t> Write(ByteView in) override;
   Status Commit();
+  // File creates the temporary file now, for callers that presize and map
+  // it instead of writing in order.
+  Result<platform::FileReplacer*> File();
 
  private:
   Status Ensure();
   std::string path_;
   std::optional<platform::FileReplacer> file_;
 };
+
+// ThreadsFor is how many threads seal or open `bytes` of data: the cores
+// there are, but one for a small file (under 4 MiB) or a single core, and
+// never more than one per MiB.
+unsigned ThreadsFor(uint64_t bytes);
 
 // ReadInputFile reads a whole file; "-" reads standard input.
 Result<Bytes> ReadInputFile(const std::string& path);

@@ -1,4 +1,6 @@
 // qarn call: send one request to the worker and show its response.
+#include <charconv>
+#include <chrono>
 #include <string>
 
 #include "cli/args.h"
@@ -14,6 +16,7 @@ namespace qarn::cli {
 namespace {
 
 constexpr std::string_view kHelp = R"(usage: qarn call METHOD [BODY] [--id ID] [--content-type TYPE] [--worker PATH] [-o|--out FILE]
+                 [--hold SECONDS]
 
 Sends one request frame to qarn-worker and shows the response.
 
@@ -32,6 +35,10 @@ Options:
   -o, --out FILE       write the body of an ok response to FILE (also when it is
                        empty), replacing FILE whole; after an error response
                        FILE is left as it was; "-" is standard output
+  --hold SECONDS       keep the worker's standard input open this long (decimal
+                       seconds) before writing the request: its service libraries
+                       run meanwhile (liveness every 15 s), which `qarn agent`
+                       shows
 
 Output:
   standard error   the response meta as one line of compact JSON, exactly as the
@@ -94,7 +101,7 @@ bool LooksLikeText(ByteView b) {
 }
 
 int RunCall(std::span<const std::string> argv) {
-  auto args = Args::Parse(argv, {"body", "body-json", "set", "id", "content-type", "worker", "out"}, {"help"});
+  auto args = Args::Parse(argv, {"body", "body-json", "set", "id", "content-type", "worker", "out", "hold"}, {"help"});
   if (!args) return Usage(args.error().message);
   if (args->Has("help")) {
     Print(kHelp);
@@ -103,13 +110,23 @@ int RunCall(std::span<const std::string> argv) {
   if (args->positional().size() != 1) return Usage("expected exactly one METHOD");
   const std::string& method = args->positional()[0];
 
+  std::chrono::milliseconds hold{0};
+  if (auto h = args->Last("hold")) {
+    double secs = 0;
+    auto [end, ec] = std::from_chars(h->data(), h->data() + h->size(), secs);
+    if (ec != std::errc() || end != h->data() + h->size() || !(secs >= 0) || secs > 86400) {
+      return Usage("--hold needs a number of seconds from 0 to 86400");
+    }
+    hold = std::chrono::milliseconds(int64_t(secs * 1000));
+  }
+
   auto body = BodyFromArgs(*args);
   if (!body) return Usage(body.error().message);
 
   worker::meta request = RequestMeta(method, args->Last("id").value_or("cli"),
                                      args->Last("content-type").value_or(std::string(worker::kContentTypeJSON)));
   std::string workerPath = args->Last("worker").value_or(DefaultWorkerPath());
-  auto reply = CallWorker(workerPath, request, *body);
+  auto reply = CallWorker(workerPath, request, *body, hold);
   if (!reply) {
     PrintError(reply.error().message);
     return kExitFailure;

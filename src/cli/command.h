@@ -32,5 +32,6 @@ extern const Command kSealCommand;
 extern const Command kKeystoreCommand;
 extern const Command kAgentCommand;
 extern const Command kKeygenCommand;
+extern const Command kEnvCommand;
 
 }  // namespace qarn::cli

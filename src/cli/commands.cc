@@ -13,6 +13,7 @@ std::span<const Command* const> Commands() {
       &kKeystoreCommand,
       &kAgentCommand,
       &kKeygenCommand,
+      &kEnvCommand,
   };
   return kCommands;
 }

@@ -12,6 +12,7 @@
 #include "encrypt/rsa_oaep_key_wrapper.h"
 #include "platform/file.h"
 #include "platform/stdio.h"
+#include "platform/worker_pool.h"
 #include "worker/public_keys.h"
 
 namespace qarn::cli {
@@ -19,7 +20,7 @@ namespace {
 
 constexpr int64_t kDefaultChunkSize = 0x20000;
 
-constexpr std::string_view kHelp = R"(usage: qarn seal --pub PUB.pem --key-id N --salt TEXT [--chunk-size N] [--out FILE] FILE
+constexpr std::string_view kHelp = R"(usage: qarn seal --pub PUB.pem --key-id N --salt TEXT [--chunk-size N] [-o|--out FILE] FILE
 
 Encrypts FILE into an artifact: a fresh 32-byte data key, wrapped with
 RSA-OAEP SHA-256 under the public key and recorded with the key id, seals
@@ -29,7 +30,8 @@ the file in ChaCha20-Poly1305 chunks. qarn open reverses it.
   --key-id N        key id written into the artifact, 1 to 4294967295
   --salt TEXT       salt of the nonce derivation (its bytes as typed)
   --chunk-size N    plaintext bytes per chunk record (default 131072)
-  --out FILE        write the artifact to FILE instead of standard output
+  -o, --out FILE    write the artifact to FILE instead of standard output ("-":
+                    standard output); FILE appears only once it is complete
   FILE              the plaintext; "-" reads standard input
 
 Exit status: 0 sealed, 2 usage error or sealing failed.
@@ -81,16 +83,27 @@ int RunSeal(std::span<const std::string> argv) {
   if (!encryptor) return Failed(encryptor.error().message);
   const std::string& input = args->positional()[0];
   if (auto outPath = args->Last("out")) {
-    // Streamed into a file that takes the name FILE once the artifact is
-    // complete; a regular input is read one chunk at a time, so neither is
-    // held whole, and no digest is taken as nothing reads it.
+    // Streamed into a new file that has no name until the artifact is
+    // complete and then becomes FILE (an interrupt leaves nothing); a
+    // regular input is read one chunk at a time, so neither is held whole,
+    // and no digest is taken as nothing reads it.
     OutputFile out(*outPath);
     if (input != "-") {
       auto file = platform::FileReader::Open(input);
       if (!file) return Failed(file.error().message);
       if (auto size = file->size()) {
-        if (auto st = encryptor->EncryptFrom(Background(), *file, *size, out); !st) return Failed(st.error().message);
-        if (auto st = out.Commit(); !st) return Failed(st.error().message);
+        // A large file is sealed on every core, straight into the output.
+        Status st;
+        if (const unsigned threads = ThreadsFor(*size); threads > 1) {
+          auto target = out.File();
+          if (!target) return Failed(target.error().message);
+          platform::WorkerPool pool(threads);
+          st = encryptor->EncryptFile(Background(), *file, *size, **target, pool);
+        } else {
+          st = encryptor->EncryptFrom(Background(), *file, *size, out);
+        }
+        if (!st) return Failed(st.error().message);
+        if (auto c = out.Commit(); !c) return Failed(c.error().message);
         return kExitOK;
       }
     }

@@ -23,13 +23,15 @@ worker::meta RequestMeta(std::string method, std::string id, std::string content
   return m;
 }
 
-Result<WorkerReply> CallWorker(const std::string& workerPath, const worker::meta& request, ByteView body) {
+Result<WorkerReply> CallWorker(const std::string& workerPath, const worker::meta& request, ByteView body,
+                               std::chrono::milliseconds hold) {
   auto frame = worker::EncodeFrame(request.ToJson(), body);
   if (!frame) return Fail("cannot frame the request: " + frame.error().message);
 
   platform::RunOptions opts;
   opts.program = workerPath;
   opts.stdin_data = std::move(*frame);
+  opts.stdin_delay = hold;
   auto run = platform::RunProcess(opts);
   if (!run) return Fail(run.error());
 

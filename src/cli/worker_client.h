@@ -1,6 +1,7 @@
 // Running qarn-worker for one request, as every subcommand does.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,10 @@ worker::meta RequestMeta(std::string method, std::string id, std::string content
 // sends one request frame and reads the response frame. It fails when the
 // request cannot be framed, the worker cannot be started, exits with a
 // non-zero code ("worker exited with code 2: missing id"), or does not answer
-// with exactly one well-formed frame.
-Result<WorkerReply> CallWorker(const std::string& workerPath, const worker::meta& request, ByteView body);
+// with exactly one well-formed frame. With a `hold`, the worker's standard
+// input stays open that long before the request is written, so that its
+// service libraries run meanwhile.
+Result<WorkerReply> CallWorker(const std::string& workerPath, const worker::meta& request, ByteView body,
+                               std::chrono::milliseconds hold = {});
 
 }  // namespace qarn::cli

@@ -6,7 +6,15 @@
 #include "common/base64.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+
+#if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+// Not on Windows: its 64-bit ABI aligns the stack to 16 bytes, and the
+// compiler may spill 32-byte vectors with aligned moves.
+#define QARN_BASE64_HAVE_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace qarn {
 namespace {
@@ -91,7 +99,81 @@ Status DecodeQuantum(const uint8_t* src, size_t len, size_t& si, uint8_t* dst, s
   return {};
 }
 
+using internal::Base64Level;
+
+Base64Level BestLevel() {
+#if defined(QARN_BASE64_HAVE_AVX2)
+  static const Base64Level best = __builtin_cpu_supports("avx2") ? Base64Level::kAvx2 : Base64Level::kScalar;
+  return best;
+#else
+  return Base64Level::kScalar;
+#endif
+}
+
+std::atomic<int> g_level{-1};
+
+[[maybe_unused]] Base64Level CurrentLevel() {
+  const int level = g_level.load(std::memory_order_relaxed);
+  return level < 0 ? BestLevel() : static_cast<Base64Level>(level);
+}
+
+#if defined(QARN_BASE64_HAVE_AVX2)
+// DecodeRunsAvx2 decodes 32 characters at a time from src[si] while at least
+// 32 remain and all of them are in the alphabet, writing 24 bytes per step to
+// dst (which must have room for 8 more after the last step: stores are 32
+// bytes wide) as long as fewer than `room` bytes have been written. Returns
+// the bytes written; si ends at the first step it did not take. The method
+// is the classic one: nibble lookups flag characters outside the alphabet,
+// a third lookup gives the offset that maps each character to its value,
+// and two multiply-adds pack four 6-bit values into three bytes.
+__attribute__((target("avx2"))) size_t DecodeRunsAvx2(const uint8_t* src, size_t len, size_t& si, uint8_t* dst,
+                                                       size_t room) {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                         10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  size_t n = 0;
+  while (len - si >= 32 && n < room) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + si));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+    const __m256i lo = _mm256_and_si256(in, nibble);
+    const __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(lut_lo, lo), _mm256_shuffle_epi8(lut_hi, hi));
+    if (!_mm256_testz_si256(bad, bad)) break;
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), hi));
+    const __m256i values = _mm256_add_epi8(in, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(values, pack_pairs);
+    const __m256i quads = _mm256_madd_epi16(pairs, pack_quads);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + n), bytes);
+    n += 24;
+    si += 32;
+  }
+  return n;
+}
+#endif
+
 }  // namespace
+
+namespace internal {
+
+Base64Level SetBase64Level(Base64Level level) {
+  if (static_cast<int>(level) > static_cast<int>(BestLevel())) level = BestLevel();
+  g_level.store(static_cast<int>(level), std::memory_order_relaxed);
+  return level;
+}
+
+}  // namespace internal
 
 Result<Bytes> DecodeBase64(std::string_view text, size_t spareCapacity) {
   const auto* src = reinterpret_cast<const uint8_t*>(text.data());
@@ -101,14 +183,24 @@ Result<Bytes> DecodeBase64(std::string_view text, size_t spareCapacity) {
   // Bytes are decoded into a small cache-resident block and appended in
   // bulk: the output is written once, instead of being zero-filled first.
   constexpr size_t kBlock = 12 * 1024;
-  uint8_t block[kBlock + 3];
+  uint8_t block[kBlock + 32];  // a wide step may start just below kBlock and stores 32 bytes
   size_t n = 0;
   size_t si = 0;
+#if defined(QARN_BASE64_HAVE_AVX2)
+  const bool wide = CurrentLevel() == Base64Level::kAvx2;
+#endif
   while (si < len) {
     if (n >= kBlock) {
       out.insert(out.end(), block, block + n);
       n = 0;
     }
+#if defined(QARN_BASE64_HAVE_AVX2)
+    if (wide && len - si >= 32) {
+      n += DecodeRunsAvx2(src, len, si, block + n, kBlock - n);
+      if (n >= kBlock) continue;
+      if (si == len) break;
+    }
+#endif
     if (len - si >= 4) {
       const uint32_t x = kShifted[0][src[si]] | kShifted[1][src[si + 1]] |
                          kShifted[2][src[si + 2]] | kShifted[3][src[si + 3]];
@@ -129,6 +221,50 @@ Result<Bytes> DecodeBase64(std::string_view text, size_t spareCapacity) {
   }
   out.insert(out.end(), block, block + n);
   return out;
+}
+
+// Decoding over the text itself: the output never overtakes the input (three
+// bytes for every four characters read, none for a line break), and every
+// step reads its characters before it writes, so nothing unread is
+// overwritten; a wide step stores 32 bytes at most as far as the end of the
+// 32 characters it has just read.
+Result<size_t> DecodeBase64InPlace(std::span<char> text) {
+  auto* const src = reinterpret_cast<uint8_t*>(text.data());
+  uint8_t* const dst = src;
+  const size_t len = text.size();
+  size_t n = 0;
+  size_t si = 0;
+#if defined(QARN_BASE64_HAVE_AVX2)
+  const bool wide = CurrentLevel() == Base64Level::kAvx2;
+#endif
+  while (si < len) {
+#if defined(QARN_BASE64_HAVE_AVX2)
+    if (wide && len - si >= 32) {
+      n += DecodeRunsAvx2(src, len, si, dst + n, SIZE_MAX);
+      if (si == len) break;
+    }
+#endif
+    if (len - si >= 4) {
+      const uint32_t x = kShifted[0][src[si]] | kShifted[1][src[si + 1]] |
+                         kShifted[2][src[si + 2]] | kShifted[3][src[si + 3]];
+      if ((x & kBad) == 0) {
+        dst[n] = uint8_t(x >> 16);
+        dst[n + 1] = uint8_t(x >> 8);
+        dst[n + 2] = uint8_t(x);
+        n += 3;
+        si += 4;
+        continue;
+      }
+    }
+    uint8_t quantum[3];
+    size_t written = 0;
+    if (Status st = DecodeQuantum(src, len, si, quantum, &written); !st) {
+      return tl::unexpected<Error>(std::move(st.error()));
+    }
+    for (size_t i = 0; i < written; ++i) dst[n + i] = quantum[i];
+    n += written;
+  }
+  return n;
 }
 
 std::string EncodeBase64(ByteView data) {

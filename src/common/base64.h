@@ -1,6 +1,8 @@
 // Standard Base64 ("+" and "/" alphabet, "=" padding required).
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,7 +18,24 @@ namespace qarn {
 // room for `spareCapacity` more bytes, for a caller that appends to it.
 Result<Bytes> DecodeBase64(std::string_view text, size_t spareCapacity = 0);
 
+// DecodeBase64InPlace is DecodeBase64 writing the decoded bytes over the
+// start of `text` itself, for a text the caller no longer needs; it returns
+// their count. On failure the text's contents are unspecified.
+Result<size_t> DecodeBase64InPlace(std::span<char> text);
+
 // EncodeBase64 returns the padded standard encoding of `data`.
 std::string EncodeBase64(ByteView data);
+
+namespace internal {
+
+// The decoder takes runs of 32 alphabet characters with AVX2 when the
+// processor has it; kScalar is the table-driven reference it is fuzzed
+// against. SetBase64Level is for tests and fuzz targets (not synchronised
+// with decoders on other threads) and returns the level now in use, never
+// above what the processor runs.
+enum class Base64Level : uint8_t { kScalar = 0, kAvx2 = 1 };
+Base64Level SetBase64Level(Base64Level level);
+
+}  // namespace internal
 
 }  // namespace qarn

@@ -23,6 +23,7 @@ enum class ErrorKind {
   kSyntax,         // malformed text; `offset` says where
   kMalformedKey,   // key bytes that do not parse as a key
   kWrongKeyType,   // a well-formed key of another algorithm than the one asked for
+  kAuthFailed,     // a tag or wrapped key that does not verify under the key given
 };
 
 struct Error {

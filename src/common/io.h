@@ -23,6 +23,15 @@ class Writer {
   // Write returns how many bytes it accepted; fewer than offered without an
   // error is a short write, which callers treat as a failure.
   virtual Result<size_t> Write(ByteView in) = 0;
+  // WriteGather writes `first` then `second`, as one system call where the
+  // writer can (writev), and returns how many bytes of the two it accepted.
+  virtual Result<size_t> WriteGather(ByteView first, ByteView second) {
+    auto a = Write(first);
+    if (!a || *a != first.size()) return a;
+    auto b = Write(second);
+    if (!b) return b;
+    return *a + *b;
+  }
 };
 
 // WriteAll hands all of `data` to `w` in one call. Writers that take fewer

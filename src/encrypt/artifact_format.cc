@@ -89,7 +89,9 @@ Result<HeaderBody> openHeader(crypto::ChaCha20Poly1305& aead, ByteView dek, Byte
                               const crypto::Digest& headerHash, ByteView sealedHeader) {
   if (sealedHeader.size() != kSealedHeaderLen) return Fail("unexpected header tag length");
   std::array<uint8_t, kHeaderBodyLen> body{};
-  if (!openUnit(aead, dek, salt, headerHash, 0, sealedHeader, body)) return Fail("header authentication failed");
+  if (!openUnit(aead, dek, salt, headerHash, 0, sealedHeader, body)) {
+    return Fail("header authentication failed", ErrorKind::kAuthFailed);
+  }
   return HeaderBody{LoadU32Le(body.data()), LoadU32Le(body.data() + 4)};
 }
 

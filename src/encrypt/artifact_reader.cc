@@ -1,7 +1,9 @@
 #include "encrypt/artifact_reader.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "crypto/chacha20poly1305.h"
 #include "crypto/rsa_oaep.h"
@@ -11,6 +13,12 @@
 
 namespace qarn::encrypt {
 namespace {
+
+Error chunkFailed(uint64_t index) {
+  return Error("chunk " + std::to_string(index) + " authentication failed", ErrorKind::kAuthFailed);
+}
+
+Error unwrapFailed() { return Error("dek unwrap failed", ErrorKind::kAuthFailed); }
 
 Result<Bytes> openWithHeader(const ArtifactHeader& h, ByteView dek, ByteView salt, ByteView artifact) {
   if (dek.size() != kDEKSize) return Fail("invalid dek length");
@@ -34,9 +42,7 @@ Result<Bytes> openWithHeader(const ArtifactHeader& h, ByteView dek, ByteView sal
     const size_t at = plain.size();
     plain.resize(at + c.length);
     std::span<uint8_t> out(plain.data() + at, c.length);
-    if (!openUnit(*aead, dek, salt, h.headerHash, c.index, record, out)) {
-      return Fail("chunk " + std::to_string(c.index) + " authentication failed");
-    }
+    if (!openUnit(*aead, dek, salt, h.headerHash, c.index, record, out)) return Fail(chunkFailed(c.index));
     return {};
   });
   if (!opened) {
@@ -79,7 +85,7 @@ Result<Bytes> OpenArtifact(const crypto::RsaPrivateKey& kek, ByteView salt, Byte
   auto hashNew = rsaOAEPWrapAlgToHashNew(h->wrapped.WrapAlg);
   if (!hashNew) return Fail(hashNew.error());
   auto dek = crypto::RsaOaepDecrypt(kek, (*hashNew)(), h->wrapped.Ct);
-  if (!dek) return Fail("dek unwrap failed");
+  if (!dek) return Fail(unwrapFailed());
   return openWithHeader(*h, dek->view(), salt, artifact);
 }
 
@@ -137,25 +143,28 @@ Result<ArtifactHeader> readHeader(Reader& artifact) {
   return ParseArtifactHeader(head);
 }
 
-// openRecords reads the rest of the artifact after its header plain part.
-Status openRecords(Reader& artifact, Writer& plainOut, ByteView salt, const ArtifactHeader& hdr, ByteView dek) {
-  const ArtifactHeader* h = &hdr;
-  if (dek.size() != kDEKSize) return Fail("invalid dek length");
-  auto aead = crypto::ChaCha20Poly1305::New(dek);
-  if (!aead) return Fail(aead.error());
-
+// readSealedHeader reads the sealed header that follows the plain part and
+// opens it.
+Result<HeaderBody> readSealedHeader(Reader& artifact, crypto::ChaCha20Poly1305& aead, ByteView dek, ByteView salt,
+                                    const ArtifactHeader& h) {
   uint8_t sealedHeader[kSealedHeaderLen];
   auto full = ReadFull(artifact, sealedHeader);
   if (!full) return Fail(full.error());
   if (!*full) return Fail("artifact truncated");
-  auto body = openHeader(*aead, dek, salt, h->headerHash, sealedHeader);
+  auto body = openHeader(aead, dek, salt, h.headerHash, sealedHeader);
   if (!body) return Fail(body.error());
   if (body->chunkSize == 0) return Fail("invalid chunk size");
+  return body;
+}
 
+// openRecords reads the chunk records after the sealed header, writing each
+// as it opens, and checks the end of the artifact.
+Status openRecords(Reader& artifact, Writer& plainOut, crypto::ChaCha20Poly1305& aead, ByteView dek, ByteView salt,
+                   const ArtifactHeader& h, const HeaderBody& body) {
   // One record and one chunk of plaintext, sized by the chunk size the
   // header tag has just authenticated.
   Bytes record, plain;
-  auto opened = forEachChunk(Background(), body->plainLen, body->chunkSize, [&](const ChunkRange& c) -> Status {
+  auto opened = forEachChunk(Background(), body.plainLen, body.chunkSize, [&](const ChunkRange& c) -> Status {
     if (record.size() < c.length + kTagLen) {
       record.resize(c.length + kTagLen);
       plain.resize(c.length);
@@ -165,9 +174,7 @@ Status openRecords(Reader& artifact, Writer& plainOut, ByteView salt, const Arti
     if (!got) return Fail(got.error());
     if (!*got) return Fail("artifact truncated");
     std::span<uint8_t> out(plain.data(), c.length);
-    if (!openUnit(*aead, dek, salt, h->headerHash, c.index, rec, out)) {
-      return Fail("chunk " + std::to_string(c.index) + " authentication failed");
-    }
+    if (!openUnit(aead, dek, salt, h.headerHash, c.index, rec, out)) return Fail(chunkFailed(c.index));
     return WriteAll(plainOut, out);
   });
   Wipe(plain);
@@ -179,22 +186,129 @@ Status openRecords(Reader& artifact, Writer& plainOut, ByteView salt, const Arti
   return {};
 }
 
+// unwrapDEK opens the wrapped key of `h` with `kek`.
+Result<SecretBytes> unwrapDEK(const crypto::RsaPrivateKey& kek, const ArtifactHeader& h) {
+  auto hashNew = rsaOAEPWrapAlgToHashNew(h.wrapped.WrapAlg);
+  if (!hashNew) return Fail(hashNew.error());
+  auto dek = crypto::RsaOaepDecrypt(kek, (*hashNew)(), h.wrapped.Ct);
+  if (!dek) return Fail(unwrapFailed());
+  return std::move(*dek);
+}
+
+// Records are opened in parallel up to this chunk size (each thread holds
+// one record).
+constexpr uint64_t kMaxParallelChunk = 4u << 20;
+
 }  // namespace
 
-Status OpenArtifactTo(const crypto::RsaPrivateKey& kek, ByteView salt, Reader& artifact, Writer& plainOut) {
+Status OpenArtifactTo(const crypto::RsaPrivateKey& kek, ByteView salt, Reader& artifact, Writer& plainOut,
+                      OpenStage* stage) {
+  OpenStage ignored;
+  OpenStage& at = stage ? *stage : ignored;
+  at = OpenStage::kHeader;
   auto h = readHeader(artifact);
   if (!h) return Fail(h.error());
-  auto hashNew = rsaOAEPWrapAlgToHashNew(h->wrapped.WrapAlg);
-  if (!hashNew) return Fail(hashNew.error());
-  auto dek = crypto::RsaOaepDecrypt(kek, (*hashNew)(), h->wrapped.Ct);
-  if (!dek) return Fail("dek unwrap failed");
-  return openRecords(artifact, plainOut, salt, *h, dek->view());
+  at = OpenStage::kKey;
+  auto dek = unwrapDEK(kek, *h);
+  if (!dek) return Fail(dek.error());
+  at = OpenStage::kSealedHeader;
+  if (dek->size() != kDEKSize) return Fail("invalid dek length");
+  auto aead = crypto::ChaCha20Poly1305::New(dek->view());
+  if (!aead) return Fail(aead.error());
+  auto body = readSealedHeader(artifact, *aead, dek->view(), salt, *h);
+  if (!body) return Fail(body.error());
+  at = OpenStage::kRecords;
+  if (auto st = openRecords(artifact, plainOut, *aead, dek->view(), salt, *h, *body); !st) return st;
+  at = OpenStage::kDone;
+  return {};
 }
 
 Status OpenArtifactTo(ByteView dek, ByteView salt, Reader& artifact, Writer& plainOut) {
   auto h = readHeader(artifact);
   if (!h) return Fail(h.error());
-  return openRecords(artifact, plainOut, salt, *h, dek);
+  if (dek.size() != kDEKSize) return Fail("invalid dek length");
+  auto aead = crypto::ChaCha20Poly1305::New(dek);
+  if (!aead) return Fail(aead.error());
+  auto body = readSealedHeader(artifact, *aead, dek, salt, *h);
+  if (!body) return Fail(body.error());
+  return openRecords(artifact, plainOut, *aead, dek, salt, *h, *body);
+}
+
+Status OpenArtifactFile(const crypto::RsaPrivateKey& kek, ByteView salt, platform::FileReader& artifact,
+                        uint64_t size, platform::FileReplacer& plainOut, platform::WorkerPool& pool,
+                        OpenStage* stage, uint64_t window) {
+  OpenStage ignored;
+  OpenStage& at = stage ? *stage : ignored;
+  at = OpenStage::kHeader;
+  platform::FileReader& in = artifact;
+  auto h = readHeader(in);
+  if (!h) return Fail(h.error());
+  at = OpenStage::kKey;
+  auto dekSecret = unwrapDEK(kek, *h);
+  if (!dekSecret) return Fail(dekSecret.error());
+  const ByteView dek = dekSecret->view();
+  at = OpenStage::kSealedHeader;
+  if (dek.size() != kDEKSize) return Fail("invalid dek length");
+  auto aead = crypto::ChaCha20Poly1305::New(dek);
+  if (!aead) return Fail(aead.error());
+  auto body = readSealedHeader(in, *aead, dek, salt, *h);
+  if (!body) return Fail(body.error());
+  at = OpenStage::kRecords;
+
+  const uint64_t P = body->plainLen, C = body->chunkSize;
+  const uint64_t records = h->plainPartLen + kSealedHeaderLen;
+  const uint64_t n = chunkCount(P, body->chunkSize);
+  // Only an artifact of exactly the size its header gives is opened out of
+  // order: a short or long one fails, and record by record it fails with
+  // the error, and at the place, a reader in order meets first.
+  const bool parallel = pool.size() > 1 && P > 0 && C <= kMaxParallelChunk && size == records + P + kTagLen * n &&
+                        plainOut.Presize(P).has_value();
+  if (!parallel) {
+    if (auto st = openRecords(in, plainOut, *aead, dek, salt, *h, *body); !st) return st;
+    at = OpenStage::kDone;
+    return {};
+  }
+
+  std::vector<crypto::ChaCha20Poly1305> aeads;
+  std::vector<Bytes> buffers(pool.size());
+  for (unsigned w = 0; w < pool.size(); ++w) {
+    auto a = crypto::ChaCha20Poly1305::New(dek);
+    if (!a) return Fail(a.error());
+    aeads.push_back(std::move(*a));
+  }
+  const uint64_t perWindow = std::max<uint64_t>(1, window / C);
+  for (uint64_t first = 1; first <= n; first += perWindow) {
+    const uint64_t last = std::min(n, first + perWindow - 1);
+    const uint64_t from = (first - 1) * C, to = std::min(P, last * C);
+    auto map = plainOut.MapRange(from, static_cast<size_t>(to - from));
+    if (!map) return Fail(map.error());
+    std::vector<std::optional<Error>> errors(static_cast<size_t>(last - first + 1));
+    pool.Run(errors.size(), [&](unsigned w, size_t k) {
+      const uint64_t i = first + k, off = (i - 1) * C;
+      const size_t len = static_cast<size_t>(std::min(C, P - off));
+      Bytes& buf = buffers[w];
+      if (buf.size() < len + kTagLen) buf.resize(static_cast<size_t>(std::min(C, P)) + kTagLen);
+      std::span<uint8_t> rec(buf.data(), len + kTagLen);
+      auto got = artifact.ReadAt(records + (i - 1) * (C + kTagLen), rec);
+      if (!got) {
+        errors[k] = got.error();
+      } else if (*got != rec.size()) {
+        errors[k] = Error("artifact truncated");  // the file shrank meanwhile
+      } else if (!openUnit(aeads[w], dek, salt, h->headerHash, static_cast<uint32_t>(i), rec,
+                           map->bytes().subspan(static_cast<size_t>(off - from), len))) {
+        errors[k] = chunkFailed(i);
+      }
+    });
+    for (auto& e : errors) {
+      if (e) return Fail(std::move(*e));
+    }
+  }
+  uint8_t probe[1];
+  auto extra = artifact.ReadAt(size, probe);
+  if (!extra) return Fail(extra.error());
+  if (*extra != 0) return Fail("trailing data after artifact");
+  at = OpenStage::kDone;
+  return {};
 }
 
 }  // namespace qarn::encrypt

@@ -1,7 +1,9 @@
 #include "encrypt/artifact_sealer.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "crypto/chacha20poly1305.h"
@@ -76,6 +78,80 @@ Status writeArtifactFrom(const Context& ctx, Writer& out, const SealParams& p, R
   if (!sealed) return sealed;
   uint8_t probe[1];
   auto extra = plain.Read(probe);
+  if (!extra) return Fail(extra.error());
+  if (*extra != 0) return Fail(std::string(kSizeChanged));
+  return {};
+}
+
+namespace {
+
+// Chunks are sealed in parallel up to this size.
+constexpr uint64_t kMaxParallelChunk = 4u << 20;
+
+}  // namespace
+
+Status writeArtifactFile(const Context& ctx, platform::FileReplacer& out, const SealParams& p,
+                         platform::FileReader& plain, uint64_t plainSize, platform::WorkerPool& pool,
+                         uint64_t window) {
+  if (plainSize > kMaxU32) return Fail("plain size too large");
+  const uint64_t total = artifactLength(p.wrappedDEK.size(), plainSize, p.chunkSize);
+  if (pool.size() == 1 || plainSize == 0 || p.chunkSize == 0 || p.chunkSize > kMaxParallelChunk ||
+      !out.Presize(total)) {
+    return writeArtifactFrom(ctx, out, p, plain, plainSize);
+  }
+  auto aead = crypto::ChaCha20Poly1305::New(p.dek);
+  if (!aead) return Fail(aead.error());
+  auto header = sealHeaderParts(*aead, p, plainSize);
+  if (!header) return Fail(header.error());
+  const uint64_t records = header->plain.size() + kSealedHeaderLen;
+  {
+    auto map = out.MapRange(0, static_cast<size_t>(records));
+    if (!map) return Fail(map.error());
+    uint8_t* at = map->bytes().data();
+    at = std::copy(header->plain.begin(), header->plain.end(), at);
+    at = std::copy(header->sealed.ciphertext.begin(), header->sealed.ciphertext.end(), at);
+    std::copy(header->sealed.tag.begin(), header->sealed.tag.end(), at);
+  }
+  std::vector<crypto::ChaCha20Poly1305> aeads;
+  for (unsigned w = 0; w < pool.size(); ++w) {
+    auto a = crypto::ChaCha20Poly1305::New(p.dek);
+    if (!a) return Fail(a.error());
+    aeads.push_back(std::move(*a));
+  }
+  const uint64_t C = p.chunkSize, P = plainSize;
+  const uint64_t n = chunkCount(P, p.chunkSize);
+  const uint64_t perWindow = std::max<uint64_t>(1, window / (C + kTagLen));
+  for (uint64_t first = 1; first <= n; first += perWindow) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    const uint64_t last = std::min(n, first + perWindow - 1);
+    const uint64_t from = records + (first - 1) * (C + kTagLen);
+    const uint64_t to = records + std::min(P, last * C) + last * kTagLen;
+    auto map = out.MapRange(from, static_cast<size_t>(to - from));
+    if (!map) return Fail(map.error());
+    std::vector<std::optional<Error>> errors(static_cast<size_t>(last - first + 1));
+    pool.Run(errors.size(), [&](unsigned w, size_t k) {
+      const uint64_t i = first + k, off = (i - 1) * C;
+      const size_t len = static_cast<size_t>(std::min(C, P - off));
+      std::span<uint8_t> rec = map->bytes().subspan(static_cast<size_t>(records + (i - 1) * (C + kTagLen) - from),
+                                                    len + kTagLen);
+      // The chunk goes where its record belongs and is sealed in place.
+      auto got = plain.ReadAt(off, rec.first(len));
+      if (!got) {
+        errors[k] = got.error();
+      } else if (*got != len) {
+        errors[k] = Error(std::string(kSizeChanged));
+      } else if (auto s = sealUnit(aeads[w], p.dek, p.salt, header->hash, static_cast<uint32_t>(i), rec.first(len),
+                                   rec);
+                 !s) {
+        errors[k] = s.error();
+      }
+    });
+    for (auto& e : errors) {
+      if (e) return Fail(std::move(*e));
+    }
+  }
+  uint8_t probe[1];
+  auto extra = plain.ReadAt(P, probe);
   if (!extra) return Fail(extra.error());
   if (*extra != 0) return Fail(std::string(kSizeChanged));
   return {};

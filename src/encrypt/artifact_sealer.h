@@ -10,6 +10,8 @@
 #include "common/error.h"
 #include "common/io.h"
 #include "crypto/sha256.h"
+#include "platform/file.h"
+#include "platform/worker_pool.h"
 
 namespace qarn::encrypt {
 
@@ -48,6 +50,21 @@ Result<crypto::Digest> writeArtifact(const Context& ctx, Writer& out, const Seal
 // that changed while it was sealed) fails with "plaintext changed size while
 // reading"; records before that point stay written.
 Status writeArtifactFrom(const Context& ctx, Writer& out, const SealParams& p, Reader& plain, uint64_t plainSize);
+
+// writeArtifactFile is writeArtifactFrom for the regular file `plain`, read
+// from its current position (the start), into the new file `out`: the
+// artifact's length is known beforehand, so `out` is presized and the
+// records are sealed on `pool` in a mapping of it, a window at a time, each
+// chunk read straight into its record's place and encrypted there. The bytes
+// are those writeArtifactFrom writes. Where `out` cannot be mapped, the
+// chunk size is too large to hold one per thread, or the pool has one
+// thread, it is writeArtifactFrom. Same errors; on failure the caller drops
+// `out`.
+// `window` is how much output is mapped at a time.
+inline constexpr uint64_t kMappedWindowBytes = 16u << 20;
+Status writeArtifactFile(const Context& ctx, platform::FileReplacer& out, const SealParams& p,
+                         platform::FileReader& plain, uint64_t plainSize, platform::WorkerPool& pool,
+                         uint64_t window = kMappedWindowBytes);
 
 struct SealedArtifact {
   Bytes artifact;

@@ -245,6 +245,21 @@ Status Encryptor::EncryptFrom(const Context& ctx, Reader& plain, uint64_t plainS
   return writeArtifactFrom(ctx, encOut, params, plain, plainSize);
 }
 
+Status Encryptor::EncryptFile(const Context& ctx, platform::FileReader& plain, uint64_t plainSize,
+                              platform::FileReplacer& encOut, platform::WorkerPool& pool,
+                              EncryptCallOptions opts) const {
+  if (cfg_.signPolicy != SignPolicyDisabled && cfg_.signer) return EncryptFrom(ctx, plain, plainSize, encOut, opts);
+  if (auto s = validateConfig(); !s) return s;
+  auto call = parseEncryptCallOptions(opts);
+  if (!call) return Fail(call.error());
+  if (plainSize > kMaxU32) return Fail("plain size too large");
+  auto prep = prepare(ctx, {}, *call);
+  if (!prep) return Fail(prep.error());
+  SealParams params{prep->key.DEK.view(), prep->key.KeyID, prep->key.WrappedDEK, cfg_.salt,
+                    static_cast<uint32_t>(cfg_.chunkSize), {}};
+  return writeArtifactFile(ctx, encOut, params, plain, plainSize, pool);
+}
+
 Result<crypto::Digest> Encryptor::sealTo(const Context& ctx, ByteView plaintext, Writer& encOut,
                                          const encryptCallConfig& call) const {
   auto prep = prepare(ctx, plaintext, call);

@@ -75,6 +75,11 @@ class Encryptor {
   Status EncryptFrom(const Context& ctx, Reader& plain, uint64_t plainSize, Writer& encOut,
                      EncryptCallOptions opts = {}) const;
 
+  // EncryptFile is EncryptFrom for a regular file sealed into a new file,
+  // the records sealed on `pool` (writeArtifactFile): the same bytes.
+  Status EncryptFile(const Context& ctx, platform::FileReader& plain, uint64_t plainSize,
+                     platform::FileReplacer& encOut, platform::WorkerPool& pool, EncryptCallOptions opts = {}) const;
+
   // Encrypt (in memory) seals bytes the caller already holds and returns the
   // artifact, built in one buffer of its final size, with its digest. Same
   // checks and order as the streaming form, less the reader and writer.

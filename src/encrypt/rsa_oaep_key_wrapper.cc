@@ -54,4 +54,21 @@ EncryptorOption WithRSAOAEPWrapPublicKeyDER(uint32_t kekID, Bytes publicKeyDER, 
   };
 }
 
+EncryptorOption WithRSAOAEPWrapPublicKey(uint32_t kekID, crypto::RsaPublicKey pub, std::string algo) {
+  auto key = std::make_shared<crypto::RsaPublicKey>(std::move(pub));
+  return [kekID, key = std::move(key), algo = std::move(algo)](encryptorConfig& cfg) mutable -> Status {
+    if (kekID == 0) return Fail("kekid is required");
+    if (!key->pkey) return Fail("public key is empty");
+    if (cfg.keyWrapper) return Fail("key wrapper already set");
+    if (algo.empty()) algo = kRSAOAEPSHA256AlgoName;
+    auto wrapAlg = keyhubEncryptAlgoToWrapAlg(algo);
+    if (!wrapAlg) return Fail(wrapAlg.error());
+    auto hashNew = rsaOAEPWrapAlgToHashNew(*wrapAlg);
+    if (!hashNew) return Fail(hashNew.error());
+    cfg.wrapKEKID = kekID;
+    cfg.keyWrapper = std::make_shared<rsaOAEPKeyWrapper>(std::move(*key), *hashNew, *wrapAlg);
+    return {};
+  };
+}
+
 }  // namespace qarn::encrypt

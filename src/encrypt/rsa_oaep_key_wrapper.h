@@ -55,4 +55,8 @@ class rsaOAEPKeyWrapper : public KeyWrapper {
 // leaves the configuration unchanged.
 EncryptorOption WithRSAOAEPWrapPublicKeyDER(uint32_t kekID, Bytes publicKeyDER, std::string algo);
 
+// WithRSAOAEPWrapPublicKey is WithRSAOAEPWrapPublicKeyDER for a key already
+// parsed, so it is not parsed again; a null key is "public key is empty".
+EncryptorOption WithRSAOAEPWrapPublicKey(uint32_t kekID, crypto::RsaPublicKey pub, std::string algo);
+
 }  // namespace qarn::encrypt

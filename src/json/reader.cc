@@ -19,10 +19,10 @@ namespace {
 
 using internal::AppendUtf8;
 using internal::FindStringSpecial;
+using internal::ScanLevel;
 using internal::kReplacementUtf8;
 using internal::Utf8SequenceLength;
 
-inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 inline int HexValue(unsigned char c) {
@@ -154,15 +154,16 @@ class Scanner {
  public:
   // The scanner starts at byte `start` of `text`; offsets count from the
   // beginning of `text`.
-  Scanner(std::string_view text, Sink& sink, size_t start)
+  Scanner(std::string_view text, Sink& sink, size_t start, ScanLevel level)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_ + start),
         end_(begin_ + text.size()),
-        sink_(sink) {}
+        sink_(sink),
+        level_(level) {}
 
   // SkipSpace moves past whitespace and reports whether text remains.
   bool SkipSpace() {
-    while (p_ < end_ && IsSpace(*p_)) ++p_;
+    p_ = internal::SkipSpace(p_, end_, level_);
     return p_ < end_;
   }
 
@@ -192,13 +193,14 @@ class Scanner {
   const unsigned char* p_;
   const unsigned char* const end_;
   Sink& sink_;
+  const ScanLevel level_;
 };
 
 // Advances p past whitespace; running out of text inside a value is
 // "unexpected EOF".
 #define QARN_JSON_SKIP_SPACE_OR_TRUNCATED()   \
   do {                                         \
-    while (p < end && IsSpace(*p)) ++p;        \
+    p = internal::SkipSpace(p, end, level_);   \
     if (p == end) return Truncated();          \
   } while (0)
 
@@ -349,7 +351,7 @@ Status Scanner<Sink>::ReadString(const unsigned char*& p, std::string* out) {
   } else {
     const unsigned char* const end = end_;
     for (;;) {
-      p = FindStringSpecial<false>(p, end);
+      p = FindStringSpecial<false>(p, end, level_);
       if (p == end) return Truncated();
       const unsigned char c = *p;
       if (c == '"') {
@@ -357,6 +359,10 @@ Status Scanner<Sink>::ReadString(const unsigned char*& p, std::string* out) {
         return {};
       }
       if (c != '\\') return SyntaxError(p, "in string literal");
+      if (level_ != ScanLevel::kScalar && end - p >= 2 && internal::SimpleEscape(p[1]) != 0) {
+        p += 2;
+        continue;
+      }
       QARN_JSON_TRY(ReadEscape<std::string>(p, nullptr));
     }
   }
@@ -392,7 +398,7 @@ Status Scanner<Sink>::ReadStringBuilding(const unsigned char*& p, std::string* o
     out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
   };
   for (;;) {
-    p = FindStringSpecial<true>(p, end);
+    p = FindStringSpecial<true>(p, end, level_);
     if (p == end) return Truncated();
     const unsigned char c = *p;
     if (c == '"') {
@@ -454,7 +460,16 @@ Status Scanner<Sink>::ReadStringInPlace(const unsigned char*& p, Value* out) {
     }
   };
   for (;;) {
-    p = FindStringSpecial<true>(p, end);
+    if (!spilled && level_ != ScanLevel::kScalar) {
+      // Plain bytes and two-byte escapes in bulk; what stops it is judged
+      // below as if it had been reached byte by byte.
+      place_run();
+      const internal::UnescapeStep step = internal::UnescapeInPlace(writable(p), end, w, level_);
+      p = begin_ + (step.read - sink_.inPlaceText());
+      w = step.write;
+      run = p;
+    }
+    p = FindStringSpecial<true>(p, end, level_);
     if (p == end) return Truncated();
     const unsigned char c = *p;
     if (c == '"') {
@@ -601,6 +616,13 @@ Status Scanner<Sink>::ReadNumber(const unsigned char*& p) {
 template <class Sink>
 Status Scanner<Sink>::ReadLiteral(const unsigned char*& p, const char* word, const char* context) {
   const unsigned char* const end = end_;
+  if (level_ != ScanLevel::kScalar) {
+    const size_t n = std::strlen(word);
+    if (static_cast<size_t>(end - p) >= n && std::memcmp(p, word, n) == 0) {
+      p += n;
+      return {};
+    }
+  }
   ++p;
   for (const char* w = word + 1; *w != '\0'; ++w, ++p) {
     if (p == end) return Truncated();
@@ -618,34 +640,51 @@ Status Scanner<Sink>::ReadLiteral(const unsigned char*& p, const char* word, con
 // trailing text is read as a second value (never built) so that its first bad
 // byte is reported, and a second complete value is "extra trailing data".
 template <class Sink>
-Status ReadDocument(std::string_view text, Sink& sink) {
-  Scanner<Sink> scanner(text, sink, 0);
+Status ReadDocument(std::string_view text, Sink& sink, ScanLevel level) {
+  Scanner<Sink> scanner(text, sink, 0, level);
   if (!scanner.SkipSpace()) return Fail(EofError());
   if (Status st = scanner.ReadValue(); !st) return st;
   if (!scanner.SkipSpace()) return {};
   ValidateSink discard;
-  Scanner<ValidateSink> rest(text, discard, scanner.position());
+  Scanner<ValidateSink> rest(text, discard, scanner.position(), level);
   if (Status st = rest.ReadValue(); !st) return st;
   return Fail("extra trailing data");
 }
 
 }  // namespace
 
+// The bulk routines only skip what needs no decision, so their errors are
+// the reference's by construction (the differential fuzz target holds them
+// to it); where the text is still intact, a failed fast read is repeated at
+// the scalar level anyway and that error reported. ParseInPlace has already
+// rewritten its text by then and reports its own.
 Status validateStrictJSONBytes(std::string_view text) {
   ValidateSink sink;
-  return ReadDocument(text, sink);
+  const ScanLevel level = internal::CurrentScanLevel();
+  Status st = ReadDocument(text, sink, level);
+  if (st || level == ScanLevel::kScalar) return st;
+  ValidateSink again;
+  return ReadDocument(text, again, ScanLevel::kScalar);
 }
 
 Result<Value> Parse(std::string_view text) {
   BuildSink sink;
-  if (Status st = ReadDocument(text, sink); !st) return tl::unexpected<Error>(std::move(st.error()));
+  const ScanLevel level = internal::CurrentScanLevel();
+  if (Status st = ReadDocument(text, sink, level); !st) {
+    if (level == ScanLevel::kScalar) return tl::unexpected<Error>(std::move(st.error()));
+    ValidateSink again;
+    Status ref = ReadDocument(text, again, ScanLevel::kScalar);
+    return tl::unexpected<Error>(ref ? std::move(st.error()) : std::move(ref.error()));
+  }
   return sink.TakeRoot();
 }
 
 Result<Value> ParseInPlace(std::span<char> text) {
   BuildSink sink(reinterpret_cast<unsigned char*>(text.data()));
   const std::string_view view(text.data(), text.size());
-  if (Status st = ReadDocument(view, sink); !st) return tl::unexpected<Error>(std::move(st.error()));
+  if (Status st = ReadDocument(view, sink, internal::CurrentScanLevel()); !st) {
+    return tl::unexpected<Error>(std::move(st.error()));
+  }
   return sink.TakeRoot();
 }
 

@@ -71,6 +71,21 @@ Result<size_t> BufferedWriter::Write(ByteView in) {
     if (auto st = WriteThrough(in); !st) return Fail(st.error());
     return total;
   }
+  if (len_ > 0 && in.size() >= size_) {
+    // A large write after buffered bytes: both go out in one gathered write,
+    // and the large one is not copied into the buffer.
+    auto n = dst_.WriteGather(ByteView(buf_.get(), len_), in);
+    if (!n) {
+      err_ = n.error();
+      return Fail(*err_);
+    }
+    if (*n != len_ + in.size()) {
+      err_ = Error("short write", ErrorKind::kIo);
+      return Fail(*err_);
+    }
+    len_ = 0;
+    return total;
+  }
   if (len_ + in.size() > size_) {
     // Fill the buffer first so the bytes reach `dst` in full-buffer writes.
     size_t take = size_ - len_;

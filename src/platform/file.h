@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/io.h"
 #include "platform/handle.h"
+#include "platform/interrupt.h"
 #include "platform/path.h"
 
 namespace qarn::platform {
@@ -37,6 +38,10 @@ class FileReader : public Reader {
   // and devices.
   std::optional<uint64_t> size() const { return size_; }
   Result<size_t> Read(std::span<uint8_t> out) override;
+  // ReadAt reads at `offset` without moving the position Read uses; it is
+  // safe to call from several threads at once. Fewer bytes than asked for
+  // only at the end of the file.
+  Result<size_t> ReadAt(uint64_t offset, std::span<uint8_t> out) const;
 
  private:
   FileReader(OsHandle file, std::string path, std::optional<uint64_t> size)
@@ -47,17 +52,51 @@ class FileReader : public Reader {
   std::optional<uint64_t> size_;
 };
 
+// WritableMapping is a shared, writable view of part of a file: bytes stored
+// into it reach the file. The view is removed when the mapping is destroyed.
+class WritableMapping {
+ public:
+  WritableMapping() = default;
+  WritableMapping(WritableMapping&& o) noexcept;
+  WritableMapping& operator=(WritableMapping&& o) noexcept;
+  WritableMapping(const WritableMapping&) = delete;
+  ~WritableMapping();
+  // bytes is the range that was asked for.
+  std::span<uint8_t> bytes() const { return {base_ + skip_, length_}; }
+
+ private:
+  friend class FileReplacer;
+  uint8_t* base_ = nullptr;  // the view, aligned as the system wants
+  size_t skip_ = 0;          // from the view's start to the range asked for
+  size_t length_ = 0;
+  [[maybe_unused]] intptr_t section_ = 0;  // Windows: the file-mapping object
+};
+
 // FileReplacer writes the new contents of `target` into a temporary file
 // beside it and renames that over `target` only on Commit, so a reader of
 // `target` sees the old file or the whole new one, never a part. Dropped
 // without Commit, the temporary file is removed and `target` is untouched.
+// The temporary file is removed if the process is interrupted
+// (RemoveOnInterrupt); with `unnamed` (ReplacerOptions), on Linux, the new
+// file has no name at all until Commit (O_TMPFILE), so nothing is left even
+// when the process is killed (elsewhere, and on file systems without unnamed
+// files, the named form is used).
 // A target that exists but is not a regular file (a device such as
 // /dev/null, a pipe) is written in place instead, as nothing can be renamed
 // over it; a symbolic link is followed to the file it names. Errors name
 // `target` ("open OUT: permission denied"), not the temporary file.
+struct ReplacerOptions {
+  bool unnamed = false;
+  // Commit flushes the new file to stable storage before it takes the
+  // target's name, so a crash leaves the old file or the whole new one.
+  // Without it, the replacement is still all-or-nothing for every reader,
+  // but a power cut soon after Commit may leave the target empty: for
+  // outputs that can be made again from their input.
+  bool flush = true;
+};
 class FileReplacer : public Writer {
  public:
-  static Result<FileReplacer> Create(const std::string& target, FileMode perm);
+  static Result<FileReplacer> Create(const std::string& target, FileMode perm, ReplacerOptions opts = {});
   FileReplacer(FileReplacer&& other) noexcept;
   FileReplacer& operator=(FileReplacer&&) = delete;
   FileReplacer(const FileReplacer&) = delete;
@@ -68,11 +107,23 @@ class FileReplacer : public Writer {
   // applies), for a caller that keeps the mode of the file it replaces. A
   // no-op where files have no such bits.
   Status SetPermissions(FileMode perm);
-  // Commit flushes the file to stable storage, closes it and moves it over
-  // the target, so a crash leaves the old file or the whole new one.
+  // Commit flushes the file to stable storage (unless told not to), closes
+  // it and moves it over the target, so a crash leaves the old file or the
+  // whole new one.
   Status Commit();
-  // temp_path is the temporary file's name (empty when written in place).
+  // temp_path is the temporary file's name (empty when written in place or
+  // while the file has no name).
   const std::string& temp_path() const { return temp_; }
+
+  // Presize gives the new file its final size, with its blocks reserved
+  // where the file system can, so that MapRange can be written without a
+  // later failure for space ("no space left on device" comes here instead).
+  // It fails for a target written in place (a device, a pipe) and where
+  // space cannot be reserved: the caller then writes with Write.
+  Status Presize(uint64_t size);
+  // MapRange maps [offset, offset + length) of a presized file for writing.
+  // Several mappings may be used from several threads at once.
+  Result<WritableMapping> MapRange(uint64_t offset, size_t length);
 
  private:
   FileReplacer(OsHandle file, std::string target, std::string temp)
@@ -81,6 +132,11 @@ class FileReplacer : public Writer {
   OsHandle file_;
   std::string target_;  // the file to replace (a link resolved)
   std::string temp_;    // removed unless committed
+  bool unnamed_ = false;         // no name until Commit links it in
+  bool in_place_ = false;        // the target itself, not a new file
+  bool flush_ = true;
+  uint64_t presized_ = 0;
+  RemoveOnInterrupt cleanup_;    // the temporary file, while it has a name
 };
 
 // ReadFile reads a whole file into memory.

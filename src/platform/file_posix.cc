@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,20 @@ Result<size_t> FileReader::Read(std::span<uint8_t> out) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return Fail(PathError("read", path_, LastOsCode()));
   }
+}
+
+Result<size_t> FileReader::ReadAt(uint64_t offset, std::span<uint8_t> out) const {
+  size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t n = ::pread(Fd(file_), out.data() + filled, out.size() - filled, static_cast<off_t>(offset + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path_, LastOsCode()));
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  return filled;
 }
 
 Result<Bytes> ReadFile(const std::string& path) {
@@ -193,7 +208,15 @@ Result<FileLock> FileLock::Acquire(const std::string& lock_path) {
   return FileLock(std::move(file));
 }
 
-Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode perm) {
+namespace {
+
+// ProcFdPath names an open descriptor through /proc, which linkat follows
+// to the file itself; that needs no privilege (AT_EMPTY_PATH does).
+std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode perm, ReplacerOptions opts) {
   if (BadPath(target)) return Fail(InvalidPathError("open", target));
   std::string real = target;
   struct stat st {};
@@ -202,7 +225,9 @@ Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode pe
       // Nothing can be renamed over a device or a pipe: write it in place.
       OsHandle file = OpenFile(target, O_WRONLY | O_TRUNC);
       if (!file.valid()) return Fail(PathError("open", target, LastOsCode()));
-      return FileReplacer(std::move(file), target, "");
+      FileReplacer r(std::move(file), target, "");
+      r.in_place_ = true;
+      return r;
     }
     struct stat lst {};
     if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
@@ -213,14 +238,39 @@ Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode pe
       std::free(resolved);
     }
   }
+#ifdef O_TMPFILE
+  // An unnamed file in the target's directory: until Commit links it in,
+  // no crash or kill can leave it behind. File systems without it (and
+  // systems without /proc to link it through) take the named form below.
+  if (opts.unnamed && ::access("/proc/self/fd", X_OK) == 0) {
+    OsHandle file = OpenFile(Dir(real), O_TMPFILE | O_RDWR, perm);
+    if (file.valid()) {
+      FileReplacer r(std::move(file), real, "");
+      r.unnamed_ = true;
+      r.flush_ = opts.flush;
+      return r;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return Fail(PathError("open", target, LastOsCode()));
+    }
+  }
+#endif
   // A name of our own in the same directory (so the rename stays within one
   // file system), created exclusively so no other file is ever reused.
   const std::string stem = Join(Dir(real), "." + Base(real) + ".tmp-" + std::to_string(::getpid()) + "-");
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = stem + std::to_string(counter.fetch_add(1));
-    OsHandle file = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, perm);
-    if (file.valid()) return FileReplacer(std::move(file), real, std::move(temp));
+    // Watched before it exists, so an interrupt in between cannot leave it.
+    auto cleanup = RemoveOnInterrupt::Register(temp);
+    if (!cleanup) return Fail(cleanup.error());
+    OsHandle file = OpenFile(temp, O_RDWR | O_CREAT | O_EXCL, perm);
+    if (file.valid()) {
+      FileReplacer r(std::move(file), real, std::move(temp));
+      r.cleanup_ = std::move(*cleanup);
+      r.flush_ = opts.flush;
+      return r;
+    }
     if (errno != EEXIST) return Fail(PathError("open", target, LastOsCode()));
   }
   return Fail(PathError("open", target, EEXIST));
@@ -229,7 +279,12 @@ Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode pe
 FileReplacer::FileReplacer(FileReplacer&& other) noexcept
     : file_(std::move(other.file_)),
       target_(std::move(other.target_)),
-      temp_(std::exchange(other.temp_, std::string())) {}
+      temp_(std::exchange(other.temp_, std::string())),
+      unnamed_(std::exchange(other.unnamed_, false)),
+      in_place_(other.in_place_),
+      flush_(other.flush_),
+      presized_(other.presized_),
+      cleanup_(std::move(other.cleanup_)) {}
 
 FileReplacer::~FileReplacer() {
   file_.Close();
@@ -249,6 +304,58 @@ Result<size_t> FileReplacer::Write(ByteView in) {
   return off;
 }
 
+Status FileReplacer::Presize(uint64_t size) {
+  if (in_place_ || !file_.valid()) return Fail(PathError("truncate", target_, EINVAL));
+  if (::ftruncate(Fd(file_), static_cast<off_t>(size)) != 0) return Fail(PathError("truncate", target_, LastOsCode()));
+  if (size > 0) {
+    // Without reserved blocks a full disk would surface as SIGBUS on a
+    // mapped store, so a file system that cannot reserve is not mapped.
+#ifdef __linux__
+    // fallocate itself: posix_fallocate would emulate a missing one by
+    // writing every block.
+    if (::fallocate(Fd(file_), 0, 0, static_cast<off_t>(size)) != 0) {
+      return Fail(PathError("allocate", target_, LastOsCode()));
+    }
+#else
+    int err = ::posix_fallocate(Fd(file_), 0, static_cast<off_t>(size));
+    if (err != 0) return Fail(PathError("allocate", target_, err));
+#endif
+  }
+  presized_ = size;
+  return {};
+}
+
+Result<WritableMapping> FileReplacer::MapRange(uint64_t offset, size_t length) {
+  if (offset + length > presized_ || length == 0) return Fail(PathError("mmap", target_, EINVAL));
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t start = offset - offset % page;
+  WritableMapping m;
+  m.skip_ = static_cast<size_t>(offset - start);
+  m.length_ = length;
+  void* p = ::mmap(nullptr, m.skip_ + length, PROT_READ | PROT_WRITE, MAP_SHARED, Fd(file_),
+                   static_cast<off_t>(start));
+  if (p == MAP_FAILED) return Fail(PathError("mmap", target_, LastOsCode()));
+  m.base_ = static_cast<uint8_t*>(p);
+  return m;
+}
+
+WritableMapping::WritableMapping(WritableMapping&& o) noexcept
+    : base_(std::exchange(o.base_, nullptr)), skip_(o.skip_), length_(o.length_) {}
+
+WritableMapping& WritableMapping::operator=(WritableMapping&& o) noexcept {
+  if (this != &o) {
+    if (base_ != nullptr) ::munmap(base_, skip_ + length_);
+    base_ = std::exchange(o.base_, nullptr);
+    skip_ = o.skip_;
+    length_ = o.length_;
+  }
+  return *this;
+}
+
+WritableMapping::~WritableMapping() {
+  if (base_ != nullptr) ::munmap(base_, skip_ + length_);
+}
+
 Status FileReplacer::SetPermissions(FileMode perm) {
   if (::fchmod(Fd(file_), static_cast<mode_t>(perm & 07777)) != 0) {
     return Fail(PathError("chmod", target_, LastOsCode()));
@@ -258,10 +365,39 @@ Status FileReplacer::SetPermissions(FileMode perm) {
 
 Status FileReplacer::Commit() {
   // A device or pipe written in place cannot be flushed (fsync fails there).
-  if (!temp_.empty()) {
+  if (!in_place_ && flush_) {
     while (::fsync(Fd(file_)) != 0) {
       if (errno != EINTR) return Fail(PathError("sync", target_, LastOsCode()));
     }
+  }
+  if (unnamed_) {
+    // Give the finished file a name: the target itself when it does not
+    // exist yet, else a temporary name renamed over it (watched for the
+    // moment it exists).
+    const int fd = Fd(file_);
+    const std::string proc = ProcFdPath(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      unnamed_ = false;
+      if (::close(static_cast<int>(file_.release())) != 0) return Fail(PathError("close", target_, LastOsCode()));
+      return {};
+    }
+    if (errno != EEXIST) return Fail(PathError("link", target_, LastOsCode()));
+    const std::string stem =
+        Join(Dir(target_), "." + Base(target_) + ".tmp-" + std::to_string(::getpid()) + "-");
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0;; ++attempt) {
+      if (attempt == 100) return Fail(PathError("link", target_, EEXIST));
+      std::string temp = stem + "l" + std::to_string(counter.fetch_add(1));
+      auto cleanup = RemoveOnInterrupt::Register(temp);
+      if (!cleanup) return Fail(cleanup.error());
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp_ = std::move(temp);
+        cleanup_ = std::move(*cleanup);
+        break;
+      }
+      if (errno != EEXIST) return Fail(PathError("link", target_, LastOsCode()));
+    }
+    unnamed_ = false;
   }
   if (::close(static_cast<int>(file_.release())) != 0) return Fail(PathError("close", target_, LastOsCode()));
   if (temp_.empty()) return {};
@@ -269,6 +405,7 @@ Status FileReplacer::Commit() {
     return Fail(PathError("rename", temp_ + " " + target_, LastOsCode()));
   }
   temp_.clear();
+  cleanup_.Release();
   return {};
 }
 

@@ -84,8 +84,9 @@ OsHandle Create(const std::wstring& path, DWORD disposition, FileMode perm, DWOR
     }
     sa = priv.attributes();
   }
-  // DELETE access, so a replacement file can be renamed through its handle.
-  OsHandle h = Open(path, GENERIC_WRITE | DELETE, disposition, FILE_ATTRIBUTE_NORMAL, sa);
+  // DELETE access, so a replacement file can be renamed through its handle;
+  // reading as well, which a writable mapping of it needs.
+  OsHandle h = Open(path, GENERIC_READ | GENERIC_WRITE | DELETE, disposition, FILE_ATTRIBUTE_NORMAL, sa);
   *err = h.valid() ? 0 : ::GetLastError();
   return h;
 }
@@ -183,6 +184,25 @@ Result<size_t> FileReader::Read(std::span<uint8_t> out) {
   size_t n = 0;
   if (!ReadSome(H(file_), out.data(), out.size(), &n)) return Fail(PathError("read", path_, LastOsCode()));
   return n;
+}
+
+Result<size_t> FileReader::ReadAt(uint64_t offset, std::span<uint8_t> out) const {
+  size_t filled = 0;
+  while (filled < out.size()) {
+    OVERLAPPED at{};
+    const uint64_t pos = offset + filled;
+    at.Offset = static_cast<DWORD>(pos);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - filled, 1u << 30));
+    if (!::ReadFile(H(file_), out.data() + filled, want, &n, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return Fail(PathError("read", path_, LastOsCode()));
+    }
+    if (n == 0) break;
+    filled += n;
+  }
+  return filled;
 }
 
 Result<Bytes> ReadFile(const std::string& path) {
@@ -360,7 +380,7 @@ Result<FileLock> FileLock::Acquire(const std::string& lock_path) {
   return FileLock(std::move(file));
 }
 
-Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode perm) {
+Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode perm, ReplacerOptions opts) {
   auto wide = win::WidePath(target);
   if (!wide) return Fail(InvalidPathError("open", target));
   std::string real = target;
@@ -371,7 +391,9 @@ Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode pe
       existing.Close();
       OsHandle file = Open(*wide, GENERIC_WRITE, OPEN_EXISTING);
       if (!file.valid()) return Fail(PathError("open", target, LastOsCode()));
-      return FileReplacer(std::move(file), target, "");
+      FileReplacer r(std::move(file), target, "");
+      r.in_place_ = true;
+      return r;
     }
     DWORD attrs = ::GetFileAttributesW(wide->c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -397,9 +419,17 @@ Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode pe
     std::string temp = stem + std::to_string(counter.fetch_add(1));
     auto wtemp = win::WidePath(temp);
     if (!wtemp) return Fail(InvalidPathError("open", target));
+    // Watched before it exists, so an interrupt in between cannot leave it.
+    auto cleanup = RemoveOnInterrupt::Register(temp);
+    if (!cleanup) return Fail(cleanup.error());
     DWORD err = 0;
     OsHandle file = qarn::platform::Create(*wtemp, CREATE_NEW, perm, &err);
-    if (file.valid()) return FileReplacer(std::move(file), real, std::move(temp));
+    if (file.valid()) {
+      FileReplacer r(std::move(file), real, std::move(temp));
+      r.cleanup_ = std::move(*cleanup);
+      r.flush_ = opts.flush;
+      return r;
+    }
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return Fail(PathError("open", target, err));
   }
   return Fail(PathError("open", target, ERROR_FILE_EXISTS));
@@ -408,13 +438,73 @@ Result<FileReplacer> FileReplacer::Create(const std::string& target, FileMode pe
 FileReplacer::FileReplacer(FileReplacer&& other) noexcept
     : file_(std::move(other.file_)),
       target_(std::move(other.target_)),
-      temp_(std::exchange(other.temp_, std::string())) {}
+      temp_(std::exchange(other.temp_, std::string())),
+      unnamed_(false),
+      in_place_(other.in_place_),
+      flush_(other.flush_),
+      presized_(other.presized_),
+      cleanup_(std::move(other.cleanup_)) {}
 
 FileReplacer::~FileReplacer() {
   file_.Close();
   if (!temp_.empty()) {
     if (auto wide = win::WidePath(temp_)) ::DeleteFileW(wide->c_str());
   }
+}
+
+Status FileReplacer::Presize(uint64_t size) {
+  if (in_place_ || !file_.valid()) return Fail(PathError("truncate", target_, ERROR_INVALID_PARAMETER));
+  FILE_END_OF_FILE_INFO eof{};
+  eof.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFileInformationByHandle(H(file_), FileEndOfFileInfo, &eof, sizeof eof)) {
+    return Fail(PathError("truncate", target_, LastOsCode()));
+  }
+  presized_ = size;
+  return {};
+}
+
+Result<WritableMapping> FileReplacer::MapRange(uint64_t offset, size_t length) {
+  if (offset + length > presized_ || length == 0) return Fail(PathError("map", target_, ERROR_INVALID_PARAMETER));
+  SYSTEM_INFO si{};
+  ::GetSystemInfo(&si);
+  const uint64_t start = offset - offset % si.dwAllocationGranularity;
+  const uint64_t end = offset + length;
+  HANDLE section = ::CreateFileMappingW(H(file_), nullptr, PAGE_READWRITE, static_cast<DWORD>(end >> 32),
+                                        static_cast<DWORD>(end), nullptr);
+  if (section == nullptr) return Fail(PathError("map", target_, LastOsCode()));
+  WritableMapping m;
+  m.section_ = reinterpret_cast<intptr_t>(section);
+  m.skip_ = static_cast<size_t>(offset - start);
+  m.length_ = length;
+  void* p = ::MapViewOfFile(section, FILE_MAP_WRITE, static_cast<DWORD>(start >> 32), static_cast<DWORD>(start),
+                            m.skip_ + length);
+  if (p == nullptr) return Fail(PathError("map", target_, LastOsCode()));
+  m.base_ = static_cast<uint8_t*>(p);
+  return m;
+}
+
+WritableMapping::WritableMapping(WritableMapping&& o) noexcept
+    : base_(std::exchange(o.base_, nullptr)),
+      skip_(o.skip_),
+      length_(o.length_),
+      section_(std::exchange(o.section_, 0)) {}
+
+WritableMapping& WritableMapping::operator=(WritableMapping&& o) noexcept {
+  if (this != &o) {
+    this->~WritableMapping();
+    base_ = std::exchange(o.base_, nullptr);
+    skip_ = o.skip_;
+    length_ = o.length_;
+    section_ = std::exchange(o.section_, 0);
+  }
+  return *this;
+}
+
+WritableMapping::~WritableMapping() {
+  if (base_ != nullptr) ::UnmapViewOfFile(base_);
+  if (section_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(section_));
+  base_ = nullptr;
+  section_ = 0;
 }
 
 Result<size_t> FileReplacer::Write(ByteView in) {
@@ -427,13 +517,16 @@ Status FileReplacer::SetPermissions(FileMode) { return {}; }
 Status FileReplacer::Commit() {
   // The data reaches the disk before the rename makes it the target, so a
   // crash leaves the old file or the whole new one.
-  if (!temp_.empty() && !::FlushFileBuffers(H(file_))) return Fail(PathError("sync", target_, LastOsCode()));
+  if (!temp_.empty() && flush_ && !::FlushFileBuffers(H(file_))) {
+    return Fail(PathError("sync", target_, LastOsCode()));
+  }
   const bool renamed = !temp_.empty() && RenameOpenFile(H(file_), target_);
   HANDLE h = reinterpret_cast<HANDLE>(file_.release());
   if (!::CloseHandle(h)) return Fail(PathError("close", target_, LastOsCode()));
   if (temp_.empty()) return {};
   if (renamed) {
     temp_.clear();
+    cleanup_.Release();
     return {};
   }
   auto wtemp = win::WidePath(temp_);
@@ -442,6 +535,7 @@ Status FileReplacer::Commit() {
     return Fail(PathError("rename", temp_ + " " + target_, LastOsCode()));
   }
   temp_.clear();
+  cleanup_.Release();
   return {};
 }
 

@@ -2,6 +2,7 @@
 // running a child program with its standard streams connected to memory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct RunOptions {
   std::optional<std::vector<std::string>> env{};
   std::string dir{};  // working directory of the child; empty means the parent's
   Bytes stdin_data{};  // written to the child's standard input, which is then closed
+  // How long the child's standard input stays open, with nothing written,
+  // before stdin_data is written (its output is collected meanwhile).
+  std::chrono::milliseconds stdin_delay{0};
 };
 
 struct RunResult {

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 extern char** environ;
@@ -116,16 +118,28 @@ Result<RunResult> RunProcess(const RunOptions& opts) {
     BlockBrokenPipe guard;
     ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
     size_t written = 0;
-    if (opts.stdin_data.empty()) in.Close(1);
+    const auto write_from = std::chrono::steady_clock::now() + opts.stdin_delay;
+    bool holding = opts.stdin_delay.count() > 0;
+    if (opts.stdin_data.empty() && !holding) in.Close(1);
     uint8_t chunk[64 * 1024];
     while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+      int timeout = -1;
+      if (holding) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(write_from - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          holding = false;
+          if (opts.stdin_data.empty()) in.Close(1);
+        } else {
+          timeout = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+        }
+      }
       struct pollfd fds[3];
       int count = 0;
       int in_slot = -1, out_slot = -1, err_slot = -1;
-      if (in.fd[1] >= 0) { in_slot = count; fds[count++] = {in.fd[1], POLLOUT, 0}; }
+      if (in.fd[1] >= 0 && !holding) { in_slot = count; fds[count++] = {in.fd[1], POLLOUT, 0}; }
       if (out.fd[0] >= 0) { out_slot = count; fds[count++] = {out.fd[0], POLLIN, 0}; }
       if (err.fd[0] >= 0) { err_slot = count; fds[count++] = {err.fd[0], POLLIN, 0}; }
-      if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+      if (::poll(fds, static_cast<nfds_t>(count), timeout) < 0) {
         if (errno == EINTR) continue;
         io = Fail(OsError("poll", LastOsCode()));
         break;

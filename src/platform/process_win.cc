@@ -247,7 +247,10 @@ Result<RunResult> RunProcess(const RunOptions& opts) {
   DWORD err_code = 0, out_code = 0;
   bool err_ok = true, out_ok = true;
   {
-    std::jthread feeder([&] { Pump(in.parent, opts.stdin_data); });
+    std::jthread feeder([&] {
+      if (opts.stdin_delay.count() > 0) ::Sleep(static_cast<DWORD>(opts.stdin_delay.count()));
+      Pump(in.parent, opts.stdin_data);
+    });
     std::jthread err_reader([&] { err_ok = Drain(err.parent, result.err, &err_code); });
     out_ok = Drain(out.parent, result.out, &out_code);
   }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,31 @@ class FdWriter final : public Writer {
     size_t done = 0;
     while (done < in.size()) {
       ssize_t n = ::write(fd_, in.data() + done, in.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(OsError(op_, LastOsCode()));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+  Result<size_t> WriteGather(ByteView first, ByteView second) override {
+    iovec iov[2] = {{const_cast<uint8_t*>(first.data()), first.size()},
+                    {const_cast<uint8_t*>(second.data()), second.size()}};
+    const size_t total = first.size() + second.size();
+    size_t done = 0;
+    while (done < total) {
+      // Skip what an earlier, partial writev took.
+      int skip = 0;
+      size_t off = done;
+      if (off >= first.size()) {
+        skip = 1;
+        off -= first.size();
+      }
+      iovec part[2] = {iov[0], iov[1]};
+      part[skip].iov_base = static_cast<uint8_t*>(part[skip].iov_base) + off;
+      part[skip].iov_len -= off;
+      ssize_t n = ::writev(fd_, part + skip, 2 - skip);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(OsError(op_, LastOsCode()));

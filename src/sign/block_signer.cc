@@ -1,5 +1,6 @@
 #include "sign/block_signer.h"
 
+#include <cstring>
 #include <optional>
 
 #include "platform/file.h"
@@ -93,6 +94,64 @@ Status BlockSigner::SignDataInPlace(const Context& ctx, Bytes& data, SignOptions
     return {};
   }
   return AppendSignBlockInPlace(data, *block);
+}
+
+Result<SignedData> BlockSigner::SignDataInBuffer(const Context& ctx, std::span<uint8_t> buffer, size_t offset,
+                                                 size_t size, SignOptions options) const {
+  auto config = parseSignOptions(options);
+  if (!config) return Fail(config.error());
+  std::span<uint8_t> data = buffer.subspan(offset, size);
+  SignedData out;
+  auto existing = extractExistingSignBlock(data);
+  if (existing && !config->overwriteSignature) {
+    if (config->outputMode == SignOutputSignBlock) {
+      out.owned = std::move(*existing);
+      out.isOwned = true;
+    } else {
+      out.view = data;
+    }
+    return out;
+  }
+  // The same steps as SignDataInPlace, with the prefix written before the
+  // data instead of inserted.
+  if (existing) {
+    auto kept = EraseSignBlock(data);
+    if (!kept) return Fail(kept.error());
+    data = *kept;
+  } else if (!hasArtifactLengthPrefix(data)) {
+    if (offset < 4) {
+      Bytes work(data.begin(), data.end());
+      if (auto st = SignDataInPlace(ctx, work, options); !st) return Fail(st.error());
+      out.owned = std::move(work);
+      out.isOwned = true;
+      return out;
+    }
+    offset -= 4;
+    StoreU32Le(buffer.data() + offset, static_cast<uint32_t>(data.size() + 4));
+    data = buffer.subspan(offset, data.size() + 4);
+  }
+  auto block = signBlockBytes(ctx, data);
+  if (!block) return Fail(block.error());
+  if (config->outputMode == SignOutputSignBlock) {
+    out.owned = std::move(*block);
+    out.isOwned = true;
+    return out;
+  }
+  if (data.size() < 4) return Fail("invalid data size");
+  const size_t dataEnd = static_cast<size_t>(data.data() - buffer.data()) + data.size();
+  if (buffer.size() - dataEnd < block->size()) {
+    Bytes work(data.begin(), data.end());
+    if (auto st = AppendSignBlockInPlace(work, *block); !st) return Fail(st.error());
+    out.owned = std::move(work);
+    out.isOwned = true;
+    return out;
+  }
+  std::memcpy(buffer.data() + dataEnd, block->data(), block->size());
+  std::span<uint8_t> signedData =
+      buffer.subspan(static_cast<size_t>(data.data() - buffer.data()), data.size() + block->size());
+  StoreU32Le(signedData.data(), static_cast<uint32_t>(signedData.size()));
+  out.view = signedData;
+  return out;
 }
 
 Result<Bytes> BlockSigner::SignBundle(const Context& ctx, ByteView bundle, SignOptions options) const {

@@ -30,6 +30,10 @@ class BlockSigner : public Signer {
   // avoids any reallocation).
   Status SignDataInPlace(const Context& ctx, Bytes& data, SignOptions options = {}) const final;
 
+  // SignDataInBuffer is SignData around the data where it lies (see Signer).
+  Result<SignedData> SignDataInBuffer(const Context& ctx, std::span<uint8_t> buffer, size_t offset, size_t size,
+                                      SignOptions options = {}) const final;
+
   // SignFiles signs each input bundle into the output of the same index.
   // Each output is written to a temporary file beside it, flushed and
   // renamed over it, so a failure leaves the file that was there (an input

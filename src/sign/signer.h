@@ -61,6 +61,15 @@ SignOption WithSignFileObserver(SignFileObserver observer);
 // parseSignOptions applies the options in order; the first error is returned.
 Result<SignConfig> parseSignOptions(SignOptions options);
 
+// SignedData is what SignDataInBuffer returns: a view of the caller's
+// buffer, or bytes of its own when the signed form did not fit there.
+struct SignedData {
+  ByteView view;
+  Bytes owned;
+  bool isOwned = false;
+  ByteView bytes() const { return isOwned ? ByteView(owned) : view; }
+};
+
 class Signer {
  public:
   virtual ~Signer() = default;
@@ -76,6 +85,21 @@ class Signer {
     if (!out) return Fail(out.error());
     data = std::move(*out);
     return {};
+  }
+  // SignDataInBuffer is SignData for the data at buffer[offset, offset +
+  // size), in a buffer the caller no longer needs around the data: the length
+  // prefix goes into the 4 bytes before the data and the sign block after it,
+  // so the data is neither copied nor moved. Without that room (or from a
+  // signer that cannot) the result is a copy. On failure the buffer's
+  // contents are unspecified.
+  virtual Result<SignedData> SignDataInBuffer(const Context& ctx, std::span<uint8_t> buffer, size_t offset,
+                                              size_t size, SignOptions options = {}) const {
+    auto out = SignData(ctx, ByteView(buffer).subspan(offset, size), options);
+    if (!out) return Fail(out.error());
+    SignedData r;
+    r.owned = std::move(*out);
+    r.isOwned = true;
+    return r;
   }
   virtual Status SignFiles(const Context& ctx, std::span<const std::string> inputs,
                            std::span<const std::string> outputs, SignOptions options = {}) const = 0;

@@ -80,13 +80,13 @@ encodeResult failure(IPCError err) {
 
 // sealPayload seals the payload in an artifact under the request's wrapping key.
 encodeResult sealPayload(const encryptionBody& e, ByteView payload) {
-  auto pkix = loadWrappingKeyPKIXDER(e.WrapKey, e.WrapKeyPath);
-  if (!pkix) return failure(pkix.error());
+  auto key = loadWrappingKey(e.WrapKey, e.WrapKeyPath);
+  if (!key) return failure(key.error());
   std::vector<encrypt::EncryptorOption> opts{
       encrypt::WithChunkSize(kEncodeChunkSize),
       encrypt::WithSaltBytes(AsBytes(e.Salt)),
   };
-  auto wrapping = wrappingOptions(e.KeyID.value_or(0), std::move(*pkix), e.DEK);
+  auto wrapping = wrappingOptions(e.KeyID.value_or(0), std::move(*key), e.DEK);
   if (!wrapping) return failure(wrapping.error());
   for (auto& opt : *wrapping) opts.push_back(std::move(opt));
 

@@ -62,10 +62,10 @@ ipcResult<generateKeystoreRequest> parseGenerateKeystoreForIPC(ByteView body, co
 
 ipcResult<uint32_t> handleGenerateKeystore(const std::string& keystorePath,
                                                         const generateKeystoreEncryptionBody& encryption) {
-  auto pkix = loadWrappingKeyPKIXDER(encryption.WrapKey, encryption.WrapKeyPath);
-  if (!pkix) return Reject(pkix.error());
+  auto key = loadWrappingKey(encryption.WrapKey, encryption.WrapKeyPath);
+  if (!key) return Reject(key.error());
   // This encryptor only wraps and stores a key: no chunk size, no salt.
-  auto opts = wrappingOptions(encryption.KeyID.value_or(0), std::move(*pkix), encryption.DEK);
+  auto opts = wrappingOptions(encryption.KeyID.value_or(0), std::move(*key), encryption.DEK);
   if (!opts) return Reject(opts.error());
   auto enc = encrypt::NewEncryptor(*opts);
   if (!enc) return Reject(ipc::kEncryptorInitFailed);

@@ -13,4 +13,15 @@ Result<Bytes> parseRSAPublicKeyToPKIXDER(ByteView pem) {
   return der;
 }
 
+Result<crypto::RsaPublicKey> parseRSAPublicKeyPEM(ByteView pem) {
+  auto block = crypto::DecodeFirstPemBlock(pem);
+  if (!block) return Fail("invalid public key pem");
+  auto key = encrypt::parseRSAPublicKeyDER(block->view());
+  if (!key) {
+    if (key.error().kind == ErrorKind::kWrongKeyType) return Fail(key.error());
+    return Fail("invalid public key", ErrorKind::kMalformedKey);
+  }
+  return key;
+}
+
 }  // namespace qarn::worker

@@ -16,6 +16,10 @@ namespace qarn::worker {
 // key "invalid public key"; a key of another type "public key is not rsa".
 Result<Bytes> parseRSAPublicKeyToPKIXDER(ByteView pem);
 
+// parseRSAPublicKeyPEM is parseRSAPublicKeyToPKIXDER returning the parsed
+// key itself, with the same errors.
+Result<crypto::RsaPublicKey> parseRSAPublicKeyPEM(ByteView pem);
+
 // parseRSAPublicKeyDERToPKIXDER is the same for DER bytes without PEM; an
 // unreadable key is "invalid public key der".
 using encrypt::parseRSAPublicKeyDERToPKIXDER;

@@ -58,7 +58,7 @@ int serveOnce(platform::BufferedReader& in, Writer& out, const methodTable& tabl
   handlerResult r = it->second(m, frame->body.mutableView());
   if (r.error) return Answer(out, diag, m.ID, std::move(*r.error));
   if (!r.metaJson) return Answer(out, diag, m.ID, ipc::kEmptyResponseMeta);
-  return Respond(out, diag, m.ID, std::move(*r.metaJson), r.body);
+  return Respond(out, diag, m.ID, std::move(*r.metaJson), r.responseBody());
 }
 
 }  // namespace qarn::worker

@@ -10,20 +10,6 @@
 namespace qarn::worker {
 namespace {
 
-metrics::DeploymentTags metricsTags(const env::MetricsTagValues& v) {
-  return metrics::DeploymentTags{
-      .in_container_platform = v.in_container_platform,
-      .pod_name = v.pod_name,
-      .psm = v.psm,
-      .stage = v.stage,
-      .pod_ip = v.pod_ip,
-      .dc = v.dc,
-      .host = v.host,
-      .cluster = v.cluster,
-      .host_ipv6 = v.host_ipv6,
-  };
-}
-
 // The host addresses already prefer what the container platform hands the
 // process, so they fill the local slots of the line's address choice. They
 // are asked for by the first line, like the metrics tags by the first
@@ -43,12 +29,26 @@ logs::Deployment logDeployment(env::Environment& e) {
 
 }  // namespace
 
+metrics::DeploymentTags metricsDeploymentTags(const env::MetricsTagValues& v) {
+  return metrics::DeploymentTags{
+      .in_container_platform = v.in_container_platform,
+      .pod_name = v.pod_name,
+      .psm = v.psm,
+      .stage = v.stage,
+      .pod_ip = v.pod_ip,
+      .dc = v.dc,
+      .host = v.host,
+      .cluster = v.cluster,
+      .host_ipv6 = v.host_ipv6,
+  };
+}
+
 // Dependency order: the deployment first (metrics tag with it), the metrics
 // client and the metrics SDK before anything that emits, the logging library
 // last.
 void startServices() {
   env::Environment& environment = env::Start();
-  metrics::Start([env = &environment] { return metricsTags(env->MetricsTags()); });
+  metrics::Start([env = &environment] { return metricsDeploymentTags(env->MetricsTags()); });
   metrics_sdk::StartProcessSDK();
   logs::InitLogging(logDeployment(environment));
   logs::StartLivenessTask(environment.Values().EnvName);

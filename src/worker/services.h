@@ -3,8 +3,15 @@
 // them reads standard input or writes standard output.
 #pragma once
 
+#include "env/env.h"
+#include "metrics/start.h"
+
 namespace qarn::worker {
 
 void startServices();
+
+// metricsDeploymentTags is what the metrics global tags are made of, from
+// the environment detection's values (`qarn env` shows the same).
+metrics::DeploymentTags metricsDeploymentTags(const env::MetricsTagValues& v);
 
 }  // namespace qarn::worker

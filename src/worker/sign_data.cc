@@ -19,7 +19,10 @@ namespace {
 constexpr size_t kSignBlockRoom = 64 * 1024;
 
 // decodeSignDataBody fills the request from a parsed body.
-ipcResult<void> decodeSignDataBody(const json::Value& doc, signDataRequest& req) {
+// With a non-empty `inPlaceBody` (the text the document was parsed from in
+// place), Base64 that lies in it is decoded over itself.
+ipcResult<void> decodeSignDataBody(const json::Value& doc, signDataRequest& req,
+                                   std::span<uint8_t> inPlaceBody = {}) {
   signDataRequestBody& rb = req.body;
   // "data" may be tens of megabytes of Base64: it is decoded straight from
   // the parsed document instead of being copied into the record first.
@@ -43,7 +46,19 @@ ipcResult<void> decodeSignDataBody(const json::Value& doc, signDataRequest& req)
   if (!st) return Reject(ipc::kInvalidRequestBody);
 
   if (dataText == nullptr) return Reject(ipc::kMissingData);
-  auto data = DecodeBase64(dataText->text(), kSignBlockRoom);
+  const std::string_view text = dataText->text();
+  const auto* bodyStart = reinterpret_cast<const char*>(inPlaceBody.data());
+  if (!inPlaceBody.empty() && text.data() >= bodyStart && text.data() + text.size() <= bodyStart + inPlaceBody.size()) {
+    const size_t offset = static_cast<size_t>(text.data() - bodyStart);
+    auto n = DecodeBase64InPlace(std::span<char>(reinterpret_cast<char*>(inPlaceBody.data()) + offset, text.size()));
+    if (!n) return Reject(ipc::kInvalidData);
+    rb.Data.emplace();
+    req.dataInBody = true;
+    req.dataOffset = offset;
+    req.dataSize = *n;
+    return {};
+  }
+  auto data = DecodeBase64(text, kSignBlockRoom);
   if (!data) return Reject(ipc::kInvalidData);
   rb.Data.emplace();  // present; the decoded bytes are req.data
   req.data = std::move(*data);
@@ -84,7 +99,7 @@ ipcResult<signDataRequest> parseSignDataRequestBodyInPlace(std::span<uint8_t> bo
   {
     auto doc = json::ParseInPlace(std::span<char>(reinterpret_cast<char*>(body.data()), body.size()));
     if (!doc) return Reject(ipc::kInvalidRequestBody);
-    if (auto st = decodeSignDataBody(*doc, req); !st) return Reject(std::move(st.error()));
+    if (auto st = decodeSignDataBody(*doc, req, body); !st) return Reject(std::move(st.error()));
   }
   return checkSignDataRequest(std::move(req));
 }
@@ -108,9 +123,26 @@ ipcResult<Bytes> handleSignData(const signDataRequestBody& body, Bytes data, uin
   return data;
 }
 
+ipcResult<sign::SignedData> handleSignDataInBody(const signDataRequestBody& body, std::span<uint8_t> requestBody,
+                                                 size_t offset, size_t size, uint32_t keyID) {
+  auto signer = newLocalSigner(*body.Signing, keyID);
+  if (!signer) return Reject(std::move(signer.error()));
+  std::vector<sign::SignOption> options = buildSignDataOptions(body);
+  auto out = (*signer)->SignDataInBuffer(Background(), requestBody, offset, size, options);
+  if (!out) return Reject(ipc::kSignFailed);
+  return std::move(*out);
+}
+
 handlerResult signDataHandler(const meta& request, std::span<uint8_t> body) {
   auto req = parseSignDataForIPC(body, request);
   if (!req) return handlerResult::Failure(std::move(req.error()));
+  if (req->dataInBody) {
+    auto out = handleSignDataInBody(req->body, body, req->dataOffset, req->dataSize, req->keyID);
+    if (!out) return handlerResult::Failure(std::move(out.error()));
+    auto meta = okMeta(request.ID, std::string(kContentTypeOctetStream));
+    if (out->isOwned) return handlerResult::Reply(meta, std::move(out->owned));
+    return handlerResult::ReplyView(meta, out->view);
+  }
   auto out = handleSignData(req->body, std::move(req->data), req->keyID);
   if (!out) return handlerResult::Failure(std::move(out.error()));
   return handlerResult::Reply(okMeta(request.ID, std::string(kContentTypeOctetStream)), std::move(*out));

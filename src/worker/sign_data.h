@@ -34,6 +34,12 @@ struct signDataRequestBody {
 struct signDataRequest {
   signDataRequestBody body;
   Bytes data;
+  // With dataInBody, the decoded data is not in `data` but at
+  // body[dataOffset, dataOffset + dataSize) of the request body it was
+  // decoded over (parseSignDataRequestBodyInPlace).
+  bool dataInBody = false;
+  size_t dataOffset = 0;
+  size_t dataSize = 0;
   uint32_t keyID = 0;
 };
 
@@ -45,8 +51,9 @@ struct signDataRequest {
 ipcResult<signDataRequest> parseSignDataRequestBody(ByteView body, std::string_view contentType);
 
 // parseSignDataRequestBodyInPlace is parseSignDataRequestBody decoding the
-// body in place (json::ParseInPlace), so the Base64 text is not copied; on
-// failure the body's contents are unspecified.
+// body in place (json::ParseInPlace) and the Base64 over its own text, so the
+// data is never copied (dataInBody); on failure the body's contents are
+// unspecified.
 ipcResult<signDataRequest> parseSignDataRequestBodyInPlace(std::span<uint8_t> body, std::string_view contentType);
 
 // parseSignDataForIPC is parseSignDataRequestBodyInPlace with the request's
@@ -61,6 +68,11 @@ std::vector<sign::SignOption> buildSignDataOptions(const signDataRequestBody& bo
 // `data` in its own buffer ("APP.SIGN_FAILED" / "sign failed" when that
 // fails).
 ipcResult<Bytes> handleSignData(const signDataRequestBody& body, Bytes data, uint32_t keyID);
+
+// handleSignDataInBody is handleSignData for data decoded into the request
+// body: the result is a view of `body` where it fits (sign::SignedData).
+ipcResult<sign::SignedData> handleSignDataInBody(const signDataRequestBody& body, std::span<uint8_t> requestBody,
+                                                 size_t offset, size_t size, uint32_t keyID);
 
 // signDataHandler is the methodHandler of "sign_data"; success is an ok
 // envelope with content type application/octet-stream and the output bytes.

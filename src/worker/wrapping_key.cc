@@ -32,37 +32,36 @@ ipcResult<SecretBytes> decodeDEK(std::string_view base64) {
   return dek;
 }
 
-ipcResult<Bytes> loadWrappingKeyPKIXDER(const std::string& wrapKey, const std::string& wrapKeyPath) {
-  Result<Bytes> pkix;
+ipcResult<crypto::RsaPublicKey> loadWrappingKey(const std::string& wrapKey, const std::string& wrapKeyPath) {
+  Result<crypto::RsaPublicKey> key;
   if (!wrapKey.empty()) {
     auto der = DecodeBase64(wrapKey);
     if (!der) return Reject(ipc::kInvalidWrapKey);
-    pkix = parseRSAPublicKeyDERToPKIXDER(*der);
+    key = encrypt::parseRSAPublicKeyDER(*der);
   } else {
     auto pem = platform::ReadFile(wrapKeyPath);
     if (!pem) return Reject(ipc::kEncryptionKeyReadFailed);
-    pkix = parseRSAPublicKeyToPKIXDER(*pem);
+    key = parseRSAPublicKeyPEM(*pem);
   }
-  if (!pkix) return Reject(ipc::kInvalidEncryptionKey);
-  return std::move(*pkix);
+  if (!key) return Reject(ipc::kInvalidEncryptionKey);
+  return std::move(*key);
 }
 
-ipcResult<std::vector<encrypt::EncryptorOption>> wrappingOptions(uint32_t keyID, Bytes pkixDER,
-                                                                               std::string_view dekBase64) {
+ipcResult<std::vector<encrypt::EncryptorOption>> wrappingOptions(uint32_t keyID, crypto::RsaPublicKey key,
+                                                                 std::string_view dekBase64) {
   std::vector<encrypt::EncryptorOption> opts;
   if (dekBase64.empty()) {
-    opts.push_back(encrypt::WithRSAOAEPWrapPublicKeyDER(keyID, std::move(pkixDER), kWrapAlgoName));
+    opts.push_back(encrypt::WithRSAOAEPWrapPublicKey(keyID, std::move(key), kWrapAlgoName));
     return opts;
   }
   auto dek = decodeDEK(dekBase64);
   if (!dek) return Reject(dek.error());
-  auto pub = parseRSAPublicKeyPKIXDER(pkixDER);
-  if (!pub) return Reject(ipc::kInvalidEncryptionKey);
+  if (!key.pkey) return Reject(ipc::kInvalidEncryptionKey);
   auto alg = rsaOAEPWrapAlgAndHashNew(kWrapAlgoName);
   if (!alg) return Reject(ipc::kInvalidEncryptionKey);
   opts.push_back(encrypt::WithWrapKeyID(keyID));
   opts.push_back(encrypt::WithKeyWrapper(
-      std::make_shared<rsaOAEPFixedDEKKeyWrapper>(std::move(*pub), alg->hashNew, alg->wrapAlg, dek->view())));
+      std::make_shared<rsaOAEPFixedDEKKeyWrapper>(std::move(key), alg->hashNew, alg->wrapAlg, dek->view())));
   return opts;
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "common/secret.h"
+#include "crypto/ossl.h"
 #include "encrypt/encryptor_config.h"
 #include "json/decode.h"
 #include "json/value.h"
@@ -54,21 +55,21 @@ bool isValidBase64(std::string_view text);
 // Anything else fails with "invalid encryption.dek".
 ipcResult<SecretBytes> decodeDEK(std::string_view base64);
 
-// loadWrappingKeyPKIXDER returns the wrapping key as PKIX DER: from
+// loadWrappingKey returns the wrapping key, parsed once: from
 // `wrapKey` (Base64 of PKCS#1 or PKIX DER) when it is not empty, and then
 // `wrapKeyPath` is never read; otherwise from the PEM file at `wrapKeyPath`.
 // Errors: bad Base64 "invalid encryption.wrap_key"; an unreadable file
 // APP.KEY_READ_FAILED "failed to read encryption key"; a key that is not a
 // usable RSA public key "invalid encryption key".
-ipcResult<Bytes> loadWrappingKeyPKIXDER(const std::string& wrapKey, const std::string& wrapKeyPath);
+ipcResult<crypto::RsaPublicKey> loadWrappingKey(const std::string& wrapKey, const std::string& wrapKeyPath);
 
 // wrappingOptions returns the encryptor options that wrap data keys with
-// RSA-OAEP SHA-256 under `pkixDER` and record them under `keyID`. Without a
+// RSA-OAEP SHA-256 under `key` and record them under `keyID`. Without a
 // `dekBase64` every encryption draws a fresh random key; with one, that key
 // is used ("invalid encryption.dek" when it is not 32 bytes of Base64,
 // "invalid encryption key" when the key cannot be used). Key id checks are
 // left to the encryptor.
-ipcResult<std::vector<encrypt::EncryptorOption>> wrappingOptions(uint32_t keyID, Bytes pkixDER,
-                                                                               std::string_view dekBase64);
+ipcResult<std::vector<encrypt::EncryptorOption>> wrappingOptions(uint32_t keyID, crypto::RsaPublicKey key,
+                                                                 std::string_view dekBase64);
 
 }  // namespace qarn::worker

@@ -177,6 +177,8 @@ TEST(QarnCallTest, UsageErrorsExitTwoWithoutStartingTheWorker) {
       {"call", "m", "--body-json", "{"},
       {"call", "m", "--set", "novalue"},
       {"call", "m", "--unknown"},
+      {"call", "m", "--hold", "soon"},
+      {"call", "m", "--hold", "-1"},
       {"call", "m", "--body", "/nonexistent/body.json"},
       {"nosuchcommand"},
   };

@@ -17,5 +17,7 @@ struct QarnRun {
 // RunQarn runs `qarn ARGS...` with `input` on its standard input; a failure
 // to start it fails the current test.
 QarnRun RunQarn(std::vector<std::string> args, Bytes input = {});
+// RunQarnWithEnv runs it with `env` as its whole environment.
+QarnRun RunQarnWithEnv(std::vector<std::string> args, std::vector<std::string> env);
 
 }  // namespace qarn::testing

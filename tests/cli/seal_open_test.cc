@@ -60,6 +60,32 @@ TEST_F(SealOpenTest, RoundTripThroughFilesAndPipes) {
   EXPECT_EQ(open.out, AsChars(plain));
 }
 
+// Files of several MiB are sealed and opened on several threads: the
+// artifact opens record by record from a pipe as well, and one damaged
+// record in the middle still leaves no output.
+TEST_F(SealOpenTest, LargeFilesRoundTripOnSeveralThreads) {
+  const Bytes plain = Pattern((6u << 20) + 12345);
+  const std::string in = dir_.File("big.bin"), art = dir_.File("big.art"), out = dir_.File("big.out");
+  ASSERT_TRUE(platform::WriteFile(in, plain, 0644));
+  QarnRun seal = RunQarn({"seal", "--pub", wrap_.pkixPem, "--key-id", "5", "--salt", "s", "--out", art, in});
+  ASSERT_EQ(seal.exit_code, 0) << seal.err;
+  Bytes artifact = *platform::ReadFile(art);
+  QarnRun open = RunQarn({"open", "--key", priv_.pkcs1, "--salt", "s", "--out", out, art});
+  ASSERT_EQ(open.exit_code, 0) << open.err;
+  EXPECT_EQ(*platform::ReadFile(out), plain);
+  open = RunQarn({"open", "--key", priv_.pkcs1, "--salt", "s", "-"}, artifact);
+  ASSERT_EQ(open.exit_code, 0) << open.err;
+  EXPECT_EQ(open.out, AsChars(plain));
+
+  artifact[artifact.size() / 2] ^= 1;
+  ASSERT_TRUE(platform::WriteFile(art, artifact, 0644));
+  const std::string fresh = dir_.File("fresh.out");
+  open = RunQarn({"open", "--key", priv_.pkcs1, "--salt", "s", "--out", fresh, art});
+  EXPECT_EQ(open.exit_code, 2);
+  EXPECT_NE(open.err.find("authentication failed"), std::string::npos) << open.err;
+  EXPECT_FALSE(platform::ReadFile(fresh));
+}
+
 TEST_F(SealOpenTest, OpenWritesNothingUnlessEverythingAuthenticates) {
   const std::string art = dir_.File("a.art"), out = dir_.File("out.bin");
   QarnRun seal = RunQarn({"seal", "--pub", wrap_.pkixPem, "--key-id", "1", "--salt", "s", "--out", art, "-"},
@@ -74,15 +100,21 @@ TEST_F(SealOpenTest, OpenWritesNothingUnlessEverythingAuthenticates) {
     std::string err;
   };
   const Case cases[] = {
-      {{"open", "--key", priv_.pkcs1, "--salt", "t", "--out", out, art}, "header authentication failed"},
-      {{"open", "--key", priv_.other, "--salt", "s", "--out", out, art}, "dek unwrap failed"},
-      {{"open", "--key", priv_.pkcs1, "--salt", "s", "--out", out, damagedPath}, "chunk 1 authentication failed"},
+      {{"open", "--key", priv_.pkcs1, "--salt", "t", "--out", out, art},
+       art + ": header authentication failed (wrong salt, or not this artifact)"},
+      {{"open", "--key", priv_.other, "--salt", "s", "--out", out, art},
+       art + ": dek unwrap failed (the key does not match this artifact)"},
+      {{"open", "--key", priv_.other, "--salt", "s", "-"},
+       "standard input: dek unwrap failed (the key does not match this artifact)"},
+      {{"open", "--key", priv_.pkcs1, "--salt", "s", "--out", out, damagedPath},
+       damagedPath + ": chunk 1 authentication failed"},
       {{"open", "--key", priv_.ec, "--salt", "s", "--out", out, art}, "private key is not rsa"},
       {{"open", "--key", priv_.missing, "--salt", "s", "--out", out, art}, "no such file or directory"},
       {{"open", "--key", priv_.pkcs1, "--out", out, art}, "--salt is required"},
   };
+  const Bytes artifact = *platform::ReadFile(art);
   for (const Case& c : cases) {
-    QarnRun run = RunQarn(c.args);
+    QarnRun run = RunQarn(c.args, c.args.back() == "-" ? artifact : Bytes{});
     EXPECT_EQ(run.exit_code, 2) << c.err;
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
     EXPECT_TRUE(run.out.empty());
@@ -139,6 +171,40 @@ TEST_F(SealOpenTest, FailedOpenLeavesTheTargetAndNoTemporaryFile) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(*platform::ReadFile(target), plain);
   EXPECT_EQ(platform::ListDir(outDir.path())->size(), 1u);
+}
+
+// To standard output the records that opened are written as they come; a
+// fault later on stops with exit 2 and says the output is incomplete, while
+// a fault before the first record writes nothing.
+TEST_F(SealOpenTest, OpenToStandardOutputStreamsAndFlagsAnIncompleteOutput) {
+  const Bytes plain = Pattern(300000);
+  QarnRun seal = RunQarn({"seal", "--pub", wrap_.pkixPem, "--key-id", "1", "--salt", "s", "--chunk-size", "65536", "-"},
+                         plain);
+  ASSERT_EQ(seal.exit_code, 0) << seal.err;
+  const Bytes good = ToBytes(seal.out);
+  Bytes lastRecord = good, firstRecord = good, truncated = good;
+  lastRecord[lastRecord.size() - 20] ^= 1;
+  firstRecord[41 + 261 + 3] ^= 1;
+  truncated.resize(truncated.size() - 100);
+  struct Case {
+    const char* name;
+    const Bytes& artifact;
+    size_t written;  // the authentic prefix that reaches standard output
+    std::string err;
+  } cases[] = {
+      {"last record damaged", lastRecord, 4 * 65536, "chunk 5 authentication failed"},
+      {"cut short in the last record", truncated, 4 * 65536, "artifact truncated"},
+      {"first record damaged", firstRecord, 0, "chunk 1 authentication failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QarnRun run = RunQarn({"open", "--key", priv_.pkcs1, "--salt", "s", "-"}, c.artifact);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.err.find("standard input: " + c.err), std::string::npos) << run.err;
+    ASSERT_EQ(run.out.size(), c.written);
+    EXPECT_EQ(run.out, AsChars(ByteView(plain).first(c.written)));
+    EXPECT_EQ(run.err.find("incomplete") != std::string::npos, c.written > 0) << run.err;
+  }
 }
 
 TEST_F(SealOpenTest, SealRejectsBadArguments) {

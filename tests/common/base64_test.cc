@@ -93,5 +93,51 @@ TEST(Base64Test, RoundTripsEveryLengthWithAndWithoutLineBreaks) {
   }
 }
 
+// The AVX2 runs against the scalar reference, and decoding in place against
+// decoding into a new buffer: every byte value at every position of a text
+// long enough for two wide steps, and texts long enough to cross the
+// decoder's internal block, must decode (or fail) alike.
+TEST(Base64Test, WideRunsAgreeWithTheScalarReference) {
+  struct LevelReset {
+    ~LevelReset() { internal::SetBase64Level(internal::Base64Level::kAvx2); }
+  } reset;
+  auto both = [](const std::string& text) {
+    internal::SetBase64Level(internal::Base64Level::kScalar);
+    Result<Bytes> ref = DecodeBase64(text);
+    internal::SetBase64Level(internal::Base64Level::kAvx2);
+    Result<Bytes> got = DecodeBase64(text);
+    ASSERT_EQ(ref.has_value(), got.has_value()) << text;
+    std::string inPlace = text;
+    Result<size_t> n = DecodeBase64InPlace(inPlace);
+    ASSERT_EQ(ref.has_value(), n.has_value()) << text;
+    if (ref) {
+      EXPECT_EQ(*ref, *got) << text;
+      EXPECT_EQ(*ref, Bytes(inPlace.begin(), inPlace.begin() + static_cast<std::ptrdiff_t>(*n))) << text;
+    } else {
+      EXPECT_EQ(ref.error().message, got.error().message) << text;
+      EXPECT_EQ(ref.error().message, n.error().message) << text;
+    }
+  };
+  Bytes data(48);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+  const std::string text = EncodeBase64(data);  // 64 characters, no padding
+  for (size_t pos = 0; pos < text.size(); ++pos) {
+    for (int c = 0; c < 256; ++c) {
+      std::string t = text;
+      t[pos] = static_cast<char>(c);
+      both(t);
+    }
+    both(text.substr(0, pos) + "\r\n" + text.substr(pos));
+  }
+  Bytes big(40000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
+  const std::string bigText = EncodeBase64(big);
+  both(bigText);
+  both(bigText.substr(0, bigText.size() - 4) + "A===");
+  std::string wrapped;
+  for (size_t i = 0; i < bigText.size(); i += 76) wrapped += bigText.substr(i, 76) + "\r\n";
+  both(wrapped);
+}
+
 }  // namespace
 }  // namespace qarn

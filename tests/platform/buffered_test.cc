@@ -113,12 +113,20 @@ class RecordingWriter : public Writer {
     writes.emplace_back(in.begin(), in.end());
     return in.size();
   }
+  // A gathered write is recorded as one write of both pieces.
+  Result<size_t> WriteGather(ByteView first, ByteView second) override {
+    ++gathers;
+    Bytes both(first.begin(), first.end());
+    Append(both, second);
+    return Write(both);
+  }
   Bytes All() const {
     Bytes all;
     for (const auto& w : writes) Append(all, w);
     return all;
   }
   std::vector<Bytes> writes;
+  int gathers = 0;
 
  private:
   int failFrom_;
@@ -152,6 +160,43 @@ TEST(BufferedWriterTest, SmallWritesStayInMemoryUntilFlush) {
   ASSERT_TRUE(out.Flush());
   ASSERT_EQ(dst.writes.size(), 1u);
   EXPECT_EQ(AsChars(dst.writes[0]), "headtail");
+}
+
+TEST(BufferedWriterTest, LargeWriteAfterBufferedBytesIsOneGatheredWrite) {
+  // A response frame: a small header, then a body larger than the buffer,
+  // which reaches the destination with the header in one call, uncopied.
+  const Bytes body = Sequence(200);
+  RecordingWriter dst;
+  BufferedWriter out(dst, 64);
+  ASSERT_TRUE(out.Write(AsBytes("head")));
+  ASSERT_TRUE(out.Write(body));
+  EXPECT_EQ(dst.gathers, 1);
+  ASSERT_EQ(dst.writes.size(), 1u);
+  EXPECT_EQ(out.Buffered(), 0u);
+  Bytes want = ToBytes("head");
+  Append(want, body);
+  EXPECT_EQ(dst.writes[0], want);
+
+  // Through a writer without its own gathering, the same bytes in order.
+  struct Plain : Writer {
+    Bytes all;
+    Result<size_t> Write(ByteView in) override {
+      Append(all, in);
+      return in.size();
+    }
+  } plain;
+  BufferedWriter viaPlain(plain, 64);
+  ASSERT_TRUE(viaPlain.Write(AsBytes("head")));
+  ASSERT_TRUE(viaPlain.Write(body));
+  EXPECT_EQ(plain.all, want);
+
+  RecordingWriter failing(/*failFrom=*/0);
+  BufferedWriter broken(failing, 64);
+  ASSERT_TRUE(broken.Write(AsBytes("head")));
+  auto st = broken.Write(body);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "write stdout: broken pipe");
+  EXPECT_FALSE(broken.Flush()) << "the error sticks";
 }
 
 TEST(BufferedWriterTest, FirstErrorSticksAndStopsFurtherOutput) {

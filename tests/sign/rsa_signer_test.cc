@@ -179,6 +179,49 @@ TEST(RsaSignerSignData, InPlaceGivesTheSameBytesInTheDataBuffer) {
   }
 }
 
+// SignDataInBuffer against SignData: the same bytes, as a view of the buffer
+// when there is room around the data (no copy), as a copy when there is not.
+TEST(RsaSignerSignData, InBufferGivesTheSameBytesAroundTheData) {
+  const SignerPtr s = makeSigner({{"k", "v"}}, kCert);
+  auto signedOnce = s->SignData(Background(), ToBytes("signed before"));
+  ASSERT_TRUE(signedOnce);
+  const std::vector<SignOption> overwrite{WithOverwriteSignature()};
+  const std::vector<SignOption> blockOnly{WithSignOutput(SignOutputSignBlock)};
+  enum Where { kView, kCopy };
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::vector<SignOption> options;
+    size_t before, after;  // room around the data
+    Where where;
+  } cases[] = {
+      {"plain data gets a prefix before it", ToBytes("hello world"), {}, 9, 4096, kView},
+      {"exactly the prefix's room before", ToBytes("hello world"), {}, 4, 4096, kView},
+      {"no room for the prefix", ToBytes("hello world"), {}, 3, 4096, kCopy},
+      {"no room for the block", ToBytes("hello world"), {}, 9, 16, kCopy},
+      {"a length prefix is kept", quickBundle(20), {}, 0, 4096, kView},
+      {"signed data is kept", *signedOnce, {}, 0, 0, kView},
+      {"an old block is replaced", *signedOnce, overwrite, 0, 4096, kView},
+      {"the block alone", ToBytes("hello world"), blockOnly, 9, 4096, kCopy},
+      {"empty data", {}, {}, 9, 4096, kView},
+  };
+  for (auto& c : cases) {
+    auto want = s->SignData(Background(), c.data, c.options);
+    ASSERT_TRUE(want) << c.name;
+    Bytes buffer(c.before, 0xAA);
+    buffer.insert(buffer.end(), c.data.begin(), c.data.end());
+    buffer.resize(buffer.size() + c.after, 0xBB);
+    auto got = s->SignDataInBuffer(Background(), buffer, c.before, c.data.size(), c.options);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    EXPECT_EQ(Hex(got->bytes()), Hex(*want)) << c.name;
+    EXPECT_EQ(got->isOwned, c.where == kCopy) << c.name;
+    if (!got->isOwned) {
+      EXPECT_GE(got->view.data(), buffer.data()) << c.name;
+      EXPECT_LE(got->view.data() + got->view.size(), buffer.data() + buffer.size()) << c.name;
+    }
+  }
+}
+
 TEST(RsaSignerSignData, InvalidOutputModeFailsBeforeSigning) {
   auto out = makeSigner()->SignData(Background(), {}, std::vector{WithSignOutput(2)});
   ASSERT_FALSE(out);

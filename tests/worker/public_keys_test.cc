@@ -23,6 +23,10 @@ using testing::PemText;
 using testing::Pkcs1DerOf;
 using testing::PkixDerOf;
 
+// CopyOfRsaKey is the public half of RsaKey() as the wrapping key loader
+// returns it.
+crypto::RsaPublicKey CopyOfRsaKey() { return *parseRSAPublicKeyPKIXDER(PkixDerOf(RsaKey().pkey.get())); }
+
 TEST(PublicKeysTest, PemOfEitherEncodingUnderAnyLabelGivesPkixDer) {
   const Bytes pkix = PkixDerOf(RsaKey().pkey.get());
   const Bytes pkcs1 = Pkcs1DerOf(RsaKey().pkey.get());
@@ -102,13 +106,13 @@ TEST(WrappingKeyTest, SourcesAndTheirErrors) {
       {"a directory", "", dir.path(), ipc::kEncryptionKeyReadFailed},
   };
   for (const Case& c : cases) {
-    auto r = loadWrappingKeyPKIXDER(c.wrapKey, c.path);
+    auto r = loadWrappingKey(c.wrapKey, c.path);
     if (c.want) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error(), c.want->error()) << c.name;
     } else {
       ASSERT_TRUE(r) << c.name << ": " << r.error().Message;
-      EXPECT_EQ(*r, pkix) << c.name;
+      EXPECT_EQ(PkixDerOf(r->pkey.get()), pkix) << c.name;
     }
   }
 }
@@ -117,7 +121,7 @@ TEST(WrappingKeyTest, FixedDataKeyIsWhatTheKeystoreEntryUnwrapsTo) {
   qarn::testing::TempDir dir;
   Bytes dek(32);
   for (size_t i = 0; i < dek.size(); ++i) dek[i] = static_cast<uint8_t>(i * 7 + 1);
-  auto opts = wrappingOptions(9, PkixDerOf(RsaKey().pkey.get()), EncodeBase64(dek));
+  auto opts = wrappingOptions(9, CopyOfRsaKey(), EncodeBase64(dek));
   ASSERT_TRUE(opts);
   auto enc = encrypt::NewEncryptor(*opts);
   ASSERT_TRUE(enc);
@@ -136,15 +140,14 @@ TEST(WrappingKeyTest, FixedDataKeyIsWhatTheKeystoreEntryUnwrapsTo) {
 }
 
 TEST(WrappingKeyTest, DataKeyMustBe32BytesOfBase64) {
-  const Bytes pkix = PkixDerOf(RsaKey().pkey.get());
   for (const std::string& dek : {EncodeBase64(Bytes(31, 1)), EncodeBase64(Bytes(33, 1)), std::string("%%%%"),
                                  EncodeBase64(Bytes(32, 1)).substr(1)}) {
-    auto r = wrappingOptions(1, pkix, dek);
+    auto r = wrappingOptions(1, CopyOfRsaKey(), dek);
     ASSERT_FALSE(r) << dek;
     EXPECT_EQ(r.error(), ipc::kInvalidEncryptionDEK.error());
     EXPECT_EQ(decodeDEK(dek).error(), ipc::kInvalidEncryptionDEK.error());
   }
-  EXPECT_EQ(wrappingOptions(1, ToBytes("not der"), EncodeBase64(Bytes(32, 1))).error(),
+  EXPECT_EQ(wrappingOptions(1, crypto::RsaPublicKey{}, EncodeBase64(Bytes(32, 1))).error(),
             ipc::kInvalidEncryptionKey.error());
 }
 
