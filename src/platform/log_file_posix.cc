@@ -6,19 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/log_file.h"
+#include "platform/os_error.h"
 
 namespace qarn::platform {
-namespace {
-Error OsError(const std::string& op, const std::string& path, int err) {
-  Error e(op + " " + path + ": " + std::strerror(err), err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo);
-  e.cause = std::strerror(err);
-  return e;
-}
-}  // namespace
-
 AppendFile::~AppendFile() { Close(); }
 
 AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) {
@@ -37,7 +29,7 @@ AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
 
 Result<AppendFile> AppendFile::Open(const std::string& path, unsigned perm) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode_t(perm));
-  if (fd < 0) return Fail(OsError("open", path, errno));
+  if (fd < 0) return Fail(PathError("open", path, errno));
   AppendFile f;
   f.handle_ = fd;
   f.path_ = path;
@@ -50,7 +42,7 @@ Status AppendFile::Write(ByteView data) {
     const ssize_t n = ::write(int(handle_), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(OsError("write", path_, errno));
+      return Fail(PathError("write", path_, errno));
     }
     data = data.subspan(size_t(n));
   }
@@ -67,11 +59,11 @@ void AppendFile::Close() {
 Status ReplaceWithSymlink(const std::string& target, const std::string& link_path) {
   static std::atomic<unsigned> seq{0};
   const std::string tmp = link_path + ".lnk" + std::to_string(::getpid()) + "." + std::to_string(seq++);
-  if (::symlink(target.c_str(), tmp.c_str()) != 0) return Fail(OsError("symlink", tmp, errno));
+  if (::symlink(target.c_str(), tmp.c_str()) != 0) return Fail(PathError("symlink", tmp, errno));
   if (::rename(tmp.c_str(), link_path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(OsError("rename", link_path, err));
+    return Fail(PathError("rename", link_path, err));
   }
   return {};
 }

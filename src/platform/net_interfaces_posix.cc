@@ -4,17 +4,16 @@
 #include <net/if.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstring>
 
+#include "platform/os_error.h"
 #include "platform/socket_address.h"
 
 namespace qarn::platform {
 
 Result<std::vector<NetInterface>> ListInterfaces() {
   ifaddrs* head = nullptr;
-  if (::getifaddrs(&head) != 0) return Fail(std::string("getifaddrs: ") + std::strerror(errno));
+  if (::getifaddrs(&head) != 0) return Fail(OsError("getifaddrs", LastOsCode()));
   std::vector<NetInterface> out;
   // getifaddrs lists one entry per address (and one per link); entries of an
   // interface are grouped under the first place its name appears.
@@ -48,7 +47,7 @@ Result<std::vector<NetInterface>> ListInterfaces() {
 
 Result<std::string> HostName() {
   char buf[HOST_NAME_MAX + 2] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return Fail(std::string("gethostname: ") + std::strerror(errno));
+  if (::gethostname(buf, sizeof buf - 1) != 0) return Fail(OsError("gethostname", LastOsCode()));
   return std::string(buf);
 }
 

@@ -13,16 +13,9 @@ namespace {
 // callers that match on the cause see one text whatever the platform; the
 // rest use the system's own text.
 const char* CommonText(OsCode code) {
+  if (code == ERROR_DIRECTORY) return "not a directory";
+  if (IsNotFound(code)) return "no such file or directory";
   switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_BAD_PATHNAME:
-      return "no such file or directory";
-    case ERROR_DIRECTORY:
-      return "not a directory";
     case ERROR_ACCESS_DENIED:
     case ERROR_PRIVILEGE_NOT_HELD:
     case WSAEACCES:
