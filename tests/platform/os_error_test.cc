@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/append_file.h"
 #include "platform/file.h"
 #include "platform/host_file.h"
-#include "platform/log_file.h"
 #include "support/testutil.h"
 
 namespace qarn::platform {
