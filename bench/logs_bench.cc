@@ -56,7 +56,7 @@ LogMsg typicalRecord() {
 
 void BM_Encode2Text(benchmark::State& state) {
   LineFormat f;
-  f.texts = LineTexts{"192.0.2.7", "default", "prod"};
+  f.texts = LineTexts{SharedText("192.0.2.7"), "default", "prod"};
   f.psm = "demo.service";
   const LogMsg m = typicalRecord();
   size_t bytes = 0;

@@ -2,8 +2,8 @@
 // beside prometheus-cpp, and the packing of a large interval.
 //
 // Emission: a known series with three tags (FNV-1a of the values, the shard's
-// k-d tree lookup, an atomic add), the same into a field of a multi-field
-// metric, a new series each time, and the floors (an
+// k-d tree lookup, an atomic add), a bound series (the emitter kept: the
+// atomic add alone), the same into a field of a multi-field metric, a new series each time, and the floors (an
 // atomic add alone; the hash and lookup alone). prometheus-cpp: a counter
 // family with three labels looked up per call, and a held Counter&.
 //
@@ -72,6 +72,18 @@ void BM_EmitKnownSeries(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EmitKnownSeries)->Threads(1)->Threads(2);
+
+// A bound series: the emitter that WithTagValues returns, kept by the
+// caller, so an emission skips the lookup. Shared by the threads (the same
+// series, as prometheus-cpp's held counter below).
+void BM_EmitBoundSeries(benchmark::State& state) {
+  static Emitter* bound = new Emitter(KnownMetric().WithTagValues({"encode", "ok", "0"}));
+  for (auto _ : state) {
+    auto st = bound->Emit1(IncrCounter(1));
+    benchmark::DoNotOptimize(st);
+  }
+}
+BENCHMARK(BM_EmitBoundSeries)->Threads(1)->Threads(2);
 
 void BM_EmitTimerKnownSeries(benchmark::State& state) {
   const Metric& m = KnownMetric();

@@ -65,9 +65,9 @@ fuzzOne() {
   ft=$(grep -o 'ft: [0-9]*' <<<"$last" | awk '{print $2}')
   corp=$(grep -o 'corp: [0-9]*/[0-9a-zA-Z]*' <<<"$last" | awk '{print $2}')
   if ((rc == 0)); then
-    printf '%-28s ok    runs=%-9s cov=%-6s ft=%-6s corp=%s\n' "$t" "${runs:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}"
+    printf '%-32s ok    runs=%-9s cov=%-6s ft=%-6s corp=%s\n' "$t" "${runs:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}"
   else
-    printf '%-28s FAIL  exit=%s, log %s\n' "$t" "$rc" "$log"
+    printf '%-32s FAIL  exit=%s, log %s\n' "$t" "$rc" "$log"
     grep -E 'ERROR|check failed|runtime error|Test unit written' "$log" | head -5
   fi >"$work/$t/summary"
   echo "$rc" >"$work/$t/rc"

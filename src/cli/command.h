@@ -25,6 +25,7 @@ std::span<const Command* const> Commands();
 
 extern const Command kCallCommand;
 extern const Command kSignCommand;
+extern const Command kSignerConfigCommand;
 extern const Command kVerifyCommand;
 extern const Command kOpenCommand;
 extern const Command kSealCommand;

@@ -6,6 +6,7 @@ std::span<const Command* const> Commands() {
   static const Command* const kCommands[] = {
       &kCallCommand,
       &kSignCommand,
+      &kSignerConfigCommand,
       &kVerifyCommand,
       &kSealCommand,
       &kOpenCommand,

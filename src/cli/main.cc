@@ -1,5 +1,7 @@
 // qarn: a command-line front end for qarn-worker.
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command.h"
@@ -30,12 +32,15 @@ std::string OverviewText() {
       "usage: qarn COMMAND [ARGS]\n\n"
       "Talks to qarn-worker, which serves one framed request on standard input\n"
       "and answers with one framed response on standard output.\n\nCommands:\n";
-  for (const Command* c : Commands()) {
-    text += "  " + std::string(c->name) + std::string(c->name.size() < 10 ? 10 - c->name.size() : 1, ' ') +
-            std::string(c->summary) + "\n";
-  }
-  text += "  version   show the version of qarn (also: qarn --version)\n";
-  text += "  help      show this text, or `qarn help COMMAND` for one command\n";
+  // Summaries line up one column past the longest command name.
+  size_t width = std::string_view("version").size();
+  for (const Command* c : Commands()) width = std::max(width, c->name.size());
+  auto row = [&](std::string_view name, std::string_view summary) {
+    text += "  " + std::string(name) + std::string(width + 2 - name.size(), ' ') + std::string(summary) + "\n";
+  };
+  for (const Command* c : Commands()) row(c->name, c->summary);
+  row("version", "show the version of qarn (also: qarn --version)");
+  row("help", "show this text, or `qarn help COMMAND` for one command");
   text += "\nEvery command takes -h or --help.\n";
   return text;
 }

@@ -48,13 +48,7 @@ Status MetricsClient::Define(std::string_view name, std::string_view prefix, int
   if (ignore_check_) return {};
   if (prefix.empty()) prefix = namespace_prefix_;
   std::unique_lock lock(mu_);
-  auto& names = all_metrics_[std::string(prefix)];
-  auto it = names.find(name);
-  if (it == names.end()) {
-    names.emplace(std::string(name), mt);
-    return {};
-  }
-  if (it->second != mt) return Fail("duplicated metrics name");
+  if (all_metrics_.Add(name, mt, prefix) != mt) return Fail("duplicated metrics name");
   return {};
 }
 
@@ -62,12 +56,10 @@ Status MetricsClient::Emit(int32_t mt, std::string_view name, Result<double> v, 
                            const TagMap& tags) {
   if (prefix.empty()) prefix = namespace_prefix_;
   if (!ignore_check_) {
-    std::shared_lock lock(mu_);
-    auto p = all_metrics_.find(prefix);
-    if (p == all_metrics_.end()) return Fail("emit undefined metrics");
-    auto it = p->second.find(name);
-    if (it == p->second.end()) return Fail("emit undefined metrics");
-    if (it->second != mt) return Fail("emit bad metrics type");
+    // Declarations are read without the client's lock (see NameTypes).
+    const int32_t declared = all_metrics_.Find(name, prefix);
+    if (declared == NameTypes::kAbsent) return Fail("emit undefined metrics");
+    if (declared != mt) return Fail("emit bad metrics type");
   }
   if (!v) return Fail(v.error());
   std::vector<T> list = Map2Tags(tags);

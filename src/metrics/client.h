@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "metrics/metric_cache.h"
+#include "metrics/name_types.h"
 #include "metrics/sender.h"
 #include "metrics/tags.h"
 #include "metrics/value.h"
@@ -57,7 +58,7 @@ class MetricsClient {
 
   mutable std::shared_mutex mu_;
   const std::string namespace_prefix_;
-  std::map<std::string, std::map<std::string, int32_t, std::less<>>, std::less<>> all_metrics_;
+  NameTypes all_metrics_;  // scoped by prefix
   const std::string server_;
   const bool ignore_check_;
   SenderConf conf_;

@@ -34,12 +34,7 @@ MetricsClientV2& MetricsClientV2::NewDefault(const std::string& prefix, bool noc
 Status MetricsClientV2::Define(std::string_view name, int32_t mt) {
   if (nocheck_) return {};
   std::unique_lock lock(mu_);
-  auto it = metrictypes_.find(name);
-  if (it == metrictypes_.end()) {
-    metrictypes_.emplace(std::string(name), mt);
-    return {};
-  }
-  if (it->second != mt) return Fail("duplicated metrics name");
+  if (metrictypes_.Add(name, mt) != mt) return Fail("duplicated metrics name");
   return {};
 }
 
@@ -56,10 +51,10 @@ MetricEntity MetricsClientV2::MakeMetricEntity(int32_t mt, std::string_view name
 
 Status MetricsClientV2::Emit(int32_t mt, std::string_view name, Result<double> v, int64_t ts, Tags tags) {
   if (!nocheck_) {
-    std::shared_lock lock(mu_);
-    auto it = metrictypes_.find(name);
-    if (it == metrictypes_.end()) return Fail("emit undefined metrics");
-    if (it->second != mt && !(it->second == kStore && mt == kTsStore)) return Fail("emit bad metrics type");
+    // Declarations are read without the client's lock (see NameTypes).
+    const int32_t declared = metrictypes_.Find(name);
+    if (declared == NameTypes::kAbsent) return Fail("emit undefined metrics");
+    if (declared != mt && !(declared == kStore && mt == kTsStore)) return Fail("emit bad metrics type");
   }
   if (!v) return Fail(v.error());
   if (!IsValidString(name)) return Fail("metrics name err");

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -15,6 +14,7 @@
 
 #include "common/error.h"
 #include "metrics/metric_cache.h"
+#include "metrics/name_types.h"
 #include "metrics/registered.h"
 #include "metrics/sender.h"
 #include "metrics/tags.h"
@@ -103,7 +103,7 @@ class MetricsClientV2 {
   std::vector<CounterImpl*> counters_;
   std::vector<TimerImpl*> timers_;
   bool flush_loop_running_ = false;
-  std::map<std::string, int32_t, std::less<>> metrictypes_;
+  NameTypes metrictypes_;
 };
 
 // VerifyNameAndTags checks a registration: "metrics name err",

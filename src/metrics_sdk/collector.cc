@@ -50,7 +50,7 @@ Result<std::shared_ptr<Series>> ShardingCollector::Get(std::span<const std::stri
   if (created) *created = false;
   const uint32_t hash = HashTagValues(values);
   Shard& shard = *shards_[hash % shards_.size()];
-  std::shared_lock lock(shard.mu);
+  std::shared_lock lock(lock_);
 
   std::atomic<Node*>* slot = &shard.root;
   size_t depth = 0;
@@ -107,7 +107,7 @@ Result<std::shared_ptr<Series>> ShardingCollector::Get(std::span<const std::stri
 
 void ShardingCollector::ForEach(const std::function<void(Series&)>& fn) {
   for (auto& shard : shards_) {
-    std::shared_lock lock(shard->mu);
+    std::shared_lock lock(lock_);
     for (Node* n = shard->newest.load(std::memory_order_acquire); n; n = n->older) fn(*n->series);
   }
 }
@@ -115,7 +115,7 @@ void ShardingCollector::ForEach(const std::function<void(Series&)>& fn) {
 size_t ShardingCollector::Height() const {
   size_t height = 0;
   for (const auto& shard : shards_) {
-    std::shared_lock lock(shard->mu);
+    std::shared_lock lock(lock_);
     std::vector<std::pair<const Node*, size_t>> stack;
     if (const Node* r = shard->root.load(std::memory_order_acquire)) stack.emplace_back(r, 1);
     while (!stack.empty()) {
@@ -169,7 +169,7 @@ ShardingCollector::Node* ShardingCollector::Build(std::span<Node*> nodes, size_t
 }
 
 void ShardingCollector::Rebalance(Shard& shard, std::span<const std::string_view> values) {
-  std::unique_lock lock(shard.mu);
+  std::unique_lock lock(lock_);
   // The path from the root to the series (cleanup may have removed it).
   std::vector<std::atomic<Node*>*> slots;
   std::atomic<Node*>* slot = &shard.root;
@@ -231,7 +231,7 @@ GcResult ShardingCollector::GC(uint32_t expire_rounds, double threshold) {
     size_t idle = 0;
     size_t total = 0;
     {
-      std::shared_lock lock(shard.mu);
+      std::shared_lock lock(lock_);
       for (Node* n = shard.newest.load(std::memory_order_acquire); n; n = n->older) {
         ++total;
         if (n->series->AddIdleRound() >= expire_rounds) ++idle;
@@ -242,7 +242,7 @@ GcResult ShardingCollector::GC(uint32_t expire_rounds, double threshold) {
 
     // Rebuild: no walk is in the tree while the exclusive lock is held, and
     // no emitter can take a new reference to a series without walking it.
-    std::unique_lock lock(shard.mu);
+    std::unique_lock lock(lock_);
     std::vector<Node*> keep;
     for (Node* n = shard.newest.load(std::memory_order_relaxed); n;) {
       Node* older = n->older;

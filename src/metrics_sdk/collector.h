@@ -4,8 +4,9 @@
 // node's (byte-wise), right otherwise. Each tree also chains its nodes in
 // creation order, which packing walks newest first.
 //
-// Lookups and insertions run concurrently under the shard's shared lock: a
-// lookup walks without further synchronisation and a new node is linked by
+// Lookups and insertions run concurrently under the collector's shared lock
+// (a read-mostly lock: readers on different threads write no common line):
+// a lookup walks without further synchronisation and a new node is linked by
 // compare-and-swap on the empty child (a loser continues its walk from the
 // winner's node). Cleanup rebuilds a shard's tree under the exclusive lock,
 // so no walk sees a freed node.
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "metrics_sdk/read_mostly_lock.h"
 #include "metrics_sdk/series.h"
 
 namespace qarn::metrics_sdk {
@@ -71,7 +73,6 @@ class ShardingCollector {
     uint32_t pos = 0;       // the tag position this node splits on
   };
   struct alignas(64) Shard {
-    std::shared_mutex mu;
     std::atomic<Node*> root{nullptr};
     std::atomic<Node*> newest{nullptr};
     std::atomic<size_t> count{0};
@@ -91,6 +92,8 @@ class ShardingCollector {
   size_t tag_count_;
   size_t force_drop_;
   std::vector<std::unique_ptr<Shard>> shards_;
+  // Shared by walks and insertions, exclusive for rebuilds (of any shard).
+  mutable ReadMostlyLock lock_;
 };
 
 }  // namespace qarn::metrics_sdk

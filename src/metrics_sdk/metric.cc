@@ -156,30 +156,31 @@ class EmitterFactory {
 
 namespace {
 
-Emitter Choose(MetricImpl* impl, std::span<const std::string_view> values) {
-  ValueBuffer replaced(values.size());
-  bool any_replaced = false;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (metrics_codec::IsValidTagValue(values[i])) continue;
-    if (!impl->discard_invalid_tag()) {
-      return EmitterFactory::Error(qarn::Error(Sprintf("tag name: \"%s\", invalid tag value: \"%s\"",
-                                                       impl->core().tag_names[i].c_str(),
-                                                       metrics_codec::Printable(values[i]).c_str())));
-    }
-    if (!any_replaced) {
-      for (size_t j = 0; j < values.size(); ++j) replaced[j] = values[j];
-      any_replaced = true;
-    }
-    replaced[i] = kMissing;
-  }
+Emitter Find(MetricImpl* impl, std::span<const std::string_view> values) {
   bool created = false;
-  auto series = impl->collector()->Get(any_replaced ? replaced.span() : values, &created);
+  auto series = impl->collector()->Get(values, &created);
   if (!series) return EmitterFactory::Error(series.error());
   if (created) {
     impl->cache_series.fetch_add(1, std::memory_order_relaxed);
     impl->cache_mem.fetch_add((*series)->MemoryEstimate(), std::memory_order_relaxed);
   }
   return EmitterFactory::Of(std::move(*series));
+}
+
+Emitter Choose(MetricImpl* impl, std::span<const std::string_view> values) {
+  size_t bad = 0;
+  while (bad < values.size() && metrics_codec::IsValidTagValue(values[bad])) ++bad;
+  if (bad == values.size()) return Find(impl, values);  // the common case: no copy of the values
+  if (!impl->discard_invalid_tag()) {
+    return EmitterFactory::Error(qarn::Error(Sprintf("tag name: \"%s\", invalid tag value: \"%s\"",
+                                                     impl->core().tag_names[bad].c_str(),
+                                                     metrics_codec::Printable(values[bad]).c_str())));
+  }
+  ValueBuffer replaced(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    replaced[i] = i < bad || metrics_codec::IsValidTagValue(values[i]) ? values[i] : kMissing;
+  }
+  return Find(impl, replaced.span());
 }
 
 }  // namespace
@@ -252,32 +253,59 @@ void Metric::Close() const {
   if (impl_) impl_->core().closed.store(true, std::memory_order_release);
 }
 
+// A success to copy: with g++ every Status made from nothing clears the
+// whole error record first, which would be most of a bound emission.
+constinit const Status kOk;
+
+// The hot path of every emission: the checks first, then the values, each
+// into its aggregate when that exists.
 Status Emitter::Emit(std::span<const Value> values) {
   if (error_) return Fail(*error_);
-  if (!series_) return {};
-  MetricCore& core = series_->core();
-  Status result = EmitInto(*series_, values);
-  if (core.client->on_emit) core.client->on_emit(core.name, bool(result));
-  return result;
+  if (!series_) return kOk;
+  Series& series = *series_;
+  MetricCore& core = series.core();
+  ClientState& client = *core.client;
+  const int status = client.tenant_status.load(std::memory_order_acquire);
+  if (status != kTenantActive || core.closed.load(std::memory_order_acquire)) {
+    Status refused = Refusal(core, status);
+    if (!refused) {
+      if (client.on_emit) client.on_emit(core.name, false);
+      return refused;
+    }
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!series.MergeExisting(values[i])) return MergeNew(series, values.subspan(i));
+  }
+  if (client.on_emit) client.on_emit(core.name, true);
+  return kOk;
 }
 
-Status Emitter::EmitInto(Series& series, std::span<const Value> values) {
-  MetricCore& core = series.core();
-  const int status = core.client->tenant_status.load(std::memory_order_acquire);
+// An inactive tenant or a closed metric refuses the values; a pending
+// tenant takes them.
+Status Emitter::Refusal(const MetricCore& core, int status) {
+  const ClientState& client = *core.client;
   if (status == kTenantInactive) {
-    return Fail(Sprintf("Client: %s of Tenant: %s is invalid, will drop the data", core.client->prefix.c_str(),
-                        core.client->tenant.c_str()));
+    return Fail(Sprintf("Client: %s of Tenant: %s is invalid, will drop the data", client.prefix.c_str(),
+                        client.tenant.c_str()));
   }
   if (core.closed.load(std::memory_order_acquire)) return Fail(Sprintf("metric %s already closed", core.name.c_str()));
   if (status == kTenantPending) {
-    metrics_sdk_log::Debug("Client: %s of Tenant: %s is initializing", core.client->prefix.c_str(),
-                           core.client->tenant.c_str());
+    metrics_sdk_log::Debug("Client: %s of Tenant: %s is initializing", client.prefix.c_str(), client.tenant.c_str());
   }
-  Status result;
+  return kOk;
+}
+
+// The rest of an emission from the first value whose aggregate does not
+// exist yet; the first error is returned, after every value was tried.
+Status Emitter::MergeNew(Series& series, std::span<const Value> values) {
+  Status result = kOk;
   for (const Value& v : values) {
+    if (series.MergeExisting(v)) continue;
     Status s = series.Merge(v);
     if (!s && result) result = std::move(s);
   }
+  const ClientState& client = *series.core().client;
+  if (client.on_emit) client.on_emit(series.core().name, bool(result));
   return result;
 }
 

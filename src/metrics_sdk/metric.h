@@ -69,7 +69,8 @@ class Emitter {
   friend class EmitterFactory;
   explicit Emitter(Error e) : error_(std::move(e)) {}
   explicit Emitter(std::shared_ptr<Series> s) : series_(std::move(s)) {}
-  static Status EmitInto(Series& series, std::span<const Value> values);
+  static Status Refusal(const MetricCore& core, int status);
+  static Status MergeNew(Series& series, std::span<const Value> values);
 
   std::shared_ptr<Series> series_;
   std::optional<Error> error_;

@@ -173,13 +173,6 @@ size_t Series::MemoryEstimate() const {
   return n;
 }
 
-Aggregate* Series::Find(std::string_view suffix, Kind kind) const {
-  for (Aggregate* a = head_.load(std::memory_order_acquire); a; a = a->next) {
-    if (a->kind == kind && *a->suffix == suffix) return a;
-  }
-  return nullptr;
-}
-
 void Series::Publish(Aggregate* a) {
   a->next = head_.load(std::memory_order_relaxed);
   head_.store(a, std::memory_order_release);  // writers hold the series' stripe
@@ -290,31 +283,9 @@ Result<Aggregate*> Series::FindOrAdd(std::string_view suffix, Kind kind) {
 Status Series::Merge(const Value& v) {
   auto found = FindOrAdd(v.suffix, v.kind);
   if (!found) return Fail(found.error());
-  Aggregate* a = *found;
-  // Marked live before the value lands: cleanup drops a series only after
-  // two rounds without this mark, with a pack between them.
-  Touch();
-  switch (v.kind) {
-    case Kind::kStore: {
-      auto* s = static_cast<StoreAggregate*>(a);
-      s->value.exchange(v.AsDouble(), std::memory_order_relaxed);
-      s->fresh.store(true, std::memory_order_release);
-      break;
-    }
-    case Kind::kRateCounter:
-    case Kind::kCounter:
-    case Kind::kDeltaCounter: static_cast<SumAggregate*>(a)->Add(v); break;
-    case Kind::kMeter: {
-      auto* m = static_cast<MeterAggregate*>(a);
-      m->rate->Add(v);
-      m->total->Add(v);
-      break;
-    }
-    case Kind::kTimer: static_cast<TimerAggregate*>(a)->Observe(v.AsDouble()); break;
-    case Kind::kHistogram: static_cast<HistogramAggregate*>(a)->Observe(v.AsDouble()); break;
-    default: return Fail("wrong metric type");
-  }
-  return {};
+  Land(*found, v);
+  Status ok;  // default-initialised: `return {}` would zero the whole error
+  return ok;
 }
 
 }  // namespace qarn::metrics_sdk

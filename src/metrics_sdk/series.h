@@ -187,15 +187,26 @@ class Series {
   uint32_t tag_hash() const { return tag_hash_; }
   MetricCore& core() const { return *core_; }
 
+  // Merges a value into its aggregate, making the aggregate on first use.
   Status Merge(const Value& v);
+  // The hot half of Merge: lands the value when its aggregate exists
+  // already; false (nothing done) when it does not.
+  bool MergeExisting(const Value& v) {
+    Aggregate* a = Find(v.suffix, v.kind);
+    if (a == nullptr) return false;
+    Land(a, v);
+    return true;
+  }
   // Newest first; the list only grows while the series lives.
   Aggregate* aggregates() const { return head_.load(std::memory_order_acquire); }
 
   // Cleanup: rounds since the last emission.
+  // Written only when it changes, so emitting threads do not write the
+  // series' line on every emission.
   void Touch() {
-    if (idle_.load(std::memory_order_relaxed) != 0) idle_.store(0, std::memory_order_relaxed);
+    if (idle_.load(std::memory_order_relaxed) != 0) idle_.store(0, std::memory_order_release);
   }
-  uint32_t AddIdleRound() { return idle_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint32_t AddIdleRound() { return idle_.fetch_add(1, std::memory_order_acq_rel) + 1; }
   uint32_t idle_rounds() const { return idle_.load(std::memory_order_relaxed); }
 
   // Encoded tags kept by the packer when the client caches them (made on
@@ -208,7 +219,42 @@ class Series {
   size_t MemoryEstimate() const;
 
  private:
-  Aggregate* Find(std::string_view suffix, Kind kind) const;
+  Aggregate* Find(std::string_view suffix, Kind kind) const {
+    for (Aggregate* a = head_.load(std::memory_order_acquire); a; a = a->next) {
+      if (a->kind == kind && *a->suffix == suffix) return a;
+    }
+    return nullptr;
+  }
+  // Adds the value to the aggregate `a` of its suffix and kind.
+  void Land(Aggregate* a, const Value& v) {
+    switch (v.kind) {
+      case Kind::kRateCounter:
+      case Kind::kCounter:
+      case Kind::kDeltaCounter: static_cast<SumAggregate*>(a)->Add(v); break;
+      case Kind::kStore: {
+        auto* s = static_cast<StoreAggregate*>(a);
+        s->value.exchange(v.AsDouble(), std::memory_order_relaxed);
+        s->fresh.store(true, std::memory_order_release);
+        break;
+      }
+      case Kind::kMeter: {
+        auto* m = static_cast<MeterAggregate*>(a);
+        m->rate->Add(v);
+        m->total->Add(v);
+        break;
+      }
+      case Kind::kTimer: static_cast<TimerAggregate*>(a)->Observe(v.AsDouble()); break;
+      case Kind::kHistogram: static_cast<HistogramAggregate*>(a)->Observe(v.AsDouble()); break;
+      default: break;  // no aggregate of another kind exists
+    }
+    // Marked live once the value has landed (every merge above is a locked
+    // read-modify-write or under a lock, so the value is visible before the
+    // mark): cleanup drops a series only after two rounds without this
+    // mark, with a pack between them, so that pack has the value. Marked
+    // before the value instead, an emitter delayed between the two could
+    // land its value after the pack that cleanup counted on.
+    Touch();
+  }
   Result<Aggregate*> FindOrAdd(std::string_view suffix, Kind kind);
   // With the insertion lock held.
   Result<Aggregate*> AddLocked(std::string_view suffix, Kind kind);

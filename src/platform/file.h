@@ -64,7 +64,12 @@ class FileReplacer : public Writer {
   ~FileReplacer() override;
 
   Result<size_t> Write(ByteView in) override;
-  // Commit closes the file and moves it over the target.
+  // SetPermissions gives the new file exactly the bits `perm` (no umask
+  // applies), for a caller that keeps the mode of the file it replaces. A
+  // no-op where files have no such bits.
+  Status SetPermissions(FileMode perm);
+  // Commit flushes the file to stable storage, closes it and moves it over
+  // the target, so a crash leaves the old file or the whole new one.
   Status Commit();
   // temp_path is the temporary file's name (empty when written in place).
   const std::string& temp_path() const { return temp_; }
@@ -85,6 +90,11 @@ Result<Bytes> ReadFile(const std::string& path);
 // and writes `data`. With `sync` the data is flushed to stable
 // storage before the call returns.
 Status WriteFile(const std::string& path, ByteView data, FileMode perm, bool sync = false);
+
+// PermissionBits returns the permission bits of the file `path` names (a
+// symbolic link followed); a missing file has kind kNotFound. Systems
+// without such bits answer 0644 for any file that exists.
+Result<FileMode> PermissionBits(const std::string& path);
 
 // MkdirAll creates `dir` and any missing parents with mode `perm`.
 Status MkdirAll(const std::string& dir, FileMode perm);

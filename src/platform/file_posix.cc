@@ -106,6 +106,13 @@ Status WriteFile(const std::string& path, ByteView data, FileMode perm, bool syn
   return {};
 }
 
+Result<FileMode> PermissionBits(const std::string& path) {
+  if (BadPath(path)) return Fail(InvalidPathError("stat", path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, LastOsCode()));
+  return static_cast<FileMode>(st.st_mode & 07777);
+}
+
 Status MkdirAll(const std::string& dir, FileMode perm) {
   if (BadPath(dir)) return Fail(InvalidPathError("mkdir", dir));
   struct stat st {};
@@ -242,7 +249,20 @@ Result<size_t> FileReplacer::Write(ByteView in) {
   return off;
 }
 
+Status FileReplacer::SetPermissions(FileMode perm) {
+  if (::fchmod(Fd(file_), static_cast<mode_t>(perm & 07777)) != 0) {
+    return Fail(PathError("chmod", target_, LastOsCode()));
+  }
+  return {};
+}
+
 Status FileReplacer::Commit() {
+  // A device or pipe written in place cannot be flushed (fsync fails there).
+  if (!temp_.empty()) {
+    while (::fsync(Fd(file_)) != 0) {
+      if (errno != EINTR) return Fail(PathError("sync", target_, LastOsCode()));
+    }
+  }
   if (::close(static_cast<int>(file_.release())) != 0) return Fail(PathError("close", target_, LastOsCode()));
   if (temp_.empty()) return {};
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {

@@ -228,6 +228,15 @@ Status WriteFile(const std::string& path, ByteView data, FileMode perm, bool syn
   return {};
 }
 
+Result<FileMode> PermissionBits(const std::string& path) {
+  auto wide = win::WidePath(path);
+  if (!wide) return Fail(InvalidPathError("stat", path));
+  if (::GetFileAttributesW(wide->c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return Fail(PathError("stat", path, LastOsCode()));
+  }
+  return FileMode{0644};
+}
+
 Status MkdirAll(const std::string& dir, FileMode perm) {
   auto wide = win::WidePath(dir);
   if (!wide) return Fail(InvalidPathError("mkdir", dir));
@@ -412,6 +421,8 @@ Result<size_t> FileReplacer::Write(ByteView in) {
   if (!WriteAll(H(file_), in)) return Fail(PathError("write", target_, LastOsCode()));
   return in.size();
 }
+
+Status FileReplacer::SetPermissions(FileMode) { return {}; }
 
 Status FileReplacer::Commit() {
   // The data reaches the disk before the rename makes it the target, so a

@@ -29,6 +29,27 @@ bool hasArtifactLengthPrefix(ByteView data) {
   return data.size() >= 4 && LoadU32Le(data.data()) == data.size();
 }
 
+// writeSignedFile puts `data` at `path` through a temporary file renamed
+// over it. A file that is replaced keeps its permission bits.
+Status writeSignedFile(const std::string& path, ByteView data) {
+  platform::FileMode mode = kSignedFilePerm;
+  bool keepMode = false;
+  if (auto bits = platform::PermissionBits(path)) {
+    mode = *bits;
+    keepMode = true;
+  } else if (bits.error().kind != ErrorKind::kNotFound) {
+    return Fail(bits.error());
+  }
+  auto out = platform::FileReplacer::Create(path, mode);
+  if (!out) return Fail(out.error());
+  // A device or pipe is written in place and keeps its own mode.
+  if (keepMode && !out->temp_path().empty()) {
+    if (auto st = out->SetPermissions(mode); !st) return st;
+  }
+  if (auto n = out->Write(data); !n) return Fail(n.error());
+  return out->Commit();
+}
+
 // dropOldBlock cuts the trailing block off a bundle that ends in the magic;
 // only the block's stored total length is trusted, as for EraseSignBlock.
 Status dropOldBlock(Bytes& bundle) {
@@ -98,24 +119,45 @@ Status BlockSigner::SignFiles(const Context& ctx, std::span<const std::string> i
   auto config = parseSignOptions(options);
   if (!config) return Fail(config.error());
 
+  const SignFileObserver& observer = config->observer;
+  auto tell = [&observer](SignFileOutcome outcome, const std::string& in, const std::string& out,
+                          const Error* err = nullptr) {
+    if (observer) observer(SignFileEvent{outcome, in, out, err});
+  };
+  auto failed = [&tell](const std::string& in, const std::string& out, Error err) -> Status {
+    tell(SignFileOutcome::kFailed, in, out, &err);
+    return Fail(std::move(err));
+  };
+
   size_t written = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    auto content = platform::ReadFile(inputs[i]);
-    if (!content) return Fail(content.error());
+    const std::string& in = inputs[i];
+    const std::string& out = outputs[i];
+    auto content = platform::ReadFile(in);
+    if (!content) return failed(in, out, content.error());
     if (IsSignedBundle(*content)) {
-      if (!config->overwriteSignature) continue;
-      if (auto st = dropOldBlock(*content); !st) return st;
+      if (!config->overwriteSignature) {
+        tell(SignFileOutcome::kSkippedSigned, in, out);
+        continue;
+      }
+      if (auto st = dropOldBlock(*content); !st) return failed(in, out, st.error());
     }
     if (!IsValidBundle(*content)) {
-      if (config->skipInvalidBundle) continue;
-      return Fail("invalid bundle");
+      if (config->skipInvalidBundle) {
+        tell(SignFileOutcome::kSkippedInvalid, in, out);
+        continue;
+      }
+      return failed(in, out, Error("invalid bundle"));
     }
     auto block = signBlockBytes(ctx, *content);
-    if (!block) return Fail(block.error());
+    if (!block) return failed(in, out, block.error());
     auto signed_data = AppendSignBlock(*content, *block);
-    if (!signed_data) return Fail(signed_data.error());
-    if (auto st = platform::WriteFile(outputs[i], *signed_data, kSignedFilePerm); !st) return st;
+    if (!signed_data) return failed(in, out, signed_data.error());
+    if (auto st = writeSignedFile(out, *signed_data); !st) return failed(in, out, st.error());
     ++written;
+    tell(SignFileOutcome::kWritten, in, out);
+    // The rename is made durable too; the file is in place whatever this says.
+    if (auto st = platform::SyncDir(platform::Dir(out)); !st) return failed(in, out, st.error());
   }
   if (written == 0) return Fail("no matched files found");
   return {};
@@ -138,8 +180,7 @@ Result<Bytes> DigestSigner::signBlockBytes(const Context& ctx, ByteView unsigned
   return block->ToBytes();
 }
 
-Status BlockSigner::SignFilesInDir(const Context& ctx, const std::string& dir, const std::string& pattern,
-                                   SignOptions options) const {
+Result<FilesToSign> SelectFilesInDir(const std::string& dir, const std::string& pattern, SignOptions options) {
   auto abs_dir = platform::Absolute(dir);
   if (!abs_dir) return Fail(abs_dir.error());
   auto config = parseSignOptions(options);
@@ -149,10 +190,18 @@ Status BlockSigner::SignFilesInDir(const Context& ctx, const std::string& dir, c
   if (!files) return Fail(files.error());
   if (files->empty()) return Fail("no matched files found");
 
-  std::vector<std::string> outputs;
-  outputs.reserve(files->size());
-  for (const std::string& f : *files) outputs.push_back(config->overwrite ? f : SignedOutputPath(f));
-  return SignFiles(ctx, *files, outputs, options);
+  FilesToSign selected;
+  selected.outputs.reserve(files->size());
+  for (const std::string& f : *files) selected.outputs.push_back(config->overwrite ? f : SignedOutputPath(f));
+  selected.inputs = std::move(*files);
+  return selected;
+}
+
+Status BlockSigner::SignFilesInDir(const Context& ctx, const std::string& dir, const std::string& pattern,
+                                   SignOptions options) const {
+  auto selected = SelectFilesInDir(dir, pattern, options);
+  if (!selected) return Fail(selected.error());
+  return SignFiles(ctx, selected->inputs, selected->outputs, options);
 }
 
 }  // namespace qarn::sign

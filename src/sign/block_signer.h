@@ -31,8 +31,12 @@ class BlockSigner : public Signer {
   Status SignDataInPlace(const Context& ctx, Bytes& data, SignOptions options = {}) const final;
 
   // SignFiles signs each input bundle into the output of the same index.
-  // Files written before a failure stay written; writing nothing at all fails
-  // with "no matched files found".
+  // Each output is written to a temporary file beside it, flushed and
+  // renamed over it, so a failure leaves the file that was there (an input
+  // signed in place included) byte for byte, and an output that replaces a
+  // file keeps that file's permission bits (new ones get 0644). Files written
+  // before a failure stay written; writing nothing at all fails with "no
+  // matched files found".
   Status SignFiles(const Context& ctx, std::span<const std::string> inputs, std::span<const std::string> outputs,
                    SignOptions options = {}) const final;
 
@@ -50,6 +54,19 @@ class BlockSigner : public Signer {
 // SHA-256 digest every signer shares; a concrete signer implements only
 // signDigest, "sign this digest". The extra config and certificate block are
 // hashed and stored the same way for all of them.
+// FilesToSign is the selection SignFilesInDir makes: the inputs in walk
+// order and the output of each.
+struct FilesToSign {
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+};
+
+// SelectFilesInDir returns the files under `dir` (made absolute) whose paths
+// match `pattern`, less those the ignore patterns leave out, with their
+// outputs: name_signed.ext beside each, or the file itself with overwrite.
+// Errors: the option and walk errors, "no matched files found".
+Result<FilesToSign> SelectFilesInDir(const std::string& dir, const std::string& pattern, SignOptions options = {});
+
 class DigestSigner : public BlockSigner {
  public:
   DigestSigner(ExtraConfig extra, Bytes certificate_block, uint64_t sign_id)

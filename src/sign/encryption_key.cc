@@ -5,6 +5,7 @@
 
 #include "common/base64.h"
 #include "crypto/aes_gcm.h"
+#include "crypto/random.h"
 #include "crypto/rsa_private_key.h"
 #include "platform/file.h"
 
@@ -60,6 +61,18 @@ Result<SecretBytes> DecryptString(std::string_view text) {
   ByteView all(data);
   return crypto::AesGcmOpen(key->view(), all.first(crypto::kAesGcmNonceSize),
                             all.subspan(crypto::kAesGcmNonceSize));
+}
+
+Result<std::string> EncryptString(ByteView key, std::string_view text) {
+  uint8_t nonce[crypto::kAesGcmNonceSize];
+  if (auto st = crypto::RandomBytes(nonce); !st) return Fail(st.error());
+  auto sealed = crypto::AesGcmSeal(key, nonce, AsBytes(text));
+  if (!sealed) return Fail(sealed.error());
+  Bytes all;
+  all.reserve(sizeof nonce + sealed->size());
+  all.insert(all.end(), nonce, nonce + sizeof nonce);
+  all.insert(all.end(), sealed->begin(), sealed->end());
+  return EncodeBase64(all);
 }
 
 Result<crypto::RsaPrivateKey> ParseRSAPrivateKey(std::string_view text) {

@@ -34,6 +34,11 @@ Result<SecretBytes> GetEncryptionKey();
 // "message authentication failed". The plain text is returned as a secret.
 Result<SecretBytes> DecryptString(std::string_view text);
 
+// EncryptString seals `text` in the form DecryptString opens, under `key`
+// (16, 24 or 32 bytes) with a fresh random nonce. Fails with the random
+// source's or the cipher's error ("invalid aes key size N").
+Result<std::string> EncryptString(ByteView key, std::string_view text);
+
 // ParseRSAPrivateKey decodes standard Base64 of a DER private key, PKCS#1 or
 // PKCS#8. Fails with the Base64 error, "key is not RSA private key" for a
 // PKCS#8 key of another type, or "invalid PKCS#1 or PKCS#8 format". The DER

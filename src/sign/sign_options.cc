@@ -41,6 +41,13 @@ SignOption WithIgnorePatterns(std::vector<std::string> patterns) {
   };
 }
 
+SignOption WithSignFileObserver(SignFileObserver observer) {
+  return [observer = std::move(observer)](SignConfig& c) -> Status {
+    c.observer = observer;
+    return {};
+  };
+}
+
 Result<SignConfig> parseSignOptions(SignOptions options) {
   SignConfig config;
   for (const SignOption& opt : options) {

@@ -24,6 +24,19 @@ using SignOutputMode = uint8_t;
 inline constexpr SignOutputMode SignOutputSignedData = 0;
 inline constexpr SignOutputMode SignOutputSignBlock = 1;
 
+// SignFileEvent tells a SignFiles caller what became of one input, as soon
+// as it is decided: written (the output is in place), skipped because it
+// already carries a sign block, skipped because it is not a bundle, or the
+// failure that ends the call. `error` is set for kFailed only.
+enum class SignFileOutcome : uint8_t { kWritten, kSkippedSigned, kSkippedInvalid, kFailed };
+struct SignFileEvent {
+  SignFileOutcome outcome;
+  const std::string& input;
+  const std::string& output;
+  const Error* error = nullptr;
+};
+using SignFileObserver = std::function<void(const SignFileEvent&)>;
+
 // signConfig: per-call options, all off by default.
 struct SignConfig {
   bool skipInvalidBundle = false;   // pass over data that is not a bundle
@@ -31,6 +44,7 @@ struct SignConfig {
   bool overwriteSignature = false;  // re-sign data that already carries a block
   std::vector<std::string> ignorePatterns;
   SignOutputMode outputMode = SignOutputSignedData;
+  SignFileObserver observer;  // told about every input SignFiles handles
 };
 
 // A SignOption edits a SignConfig and may fail. Empty options are skipped.
@@ -42,6 +56,7 @@ SignOption WithOverwriteSignature();
 SignOption WithSkipInvalidBundle();
 SignOption WithOverwrite();
 SignOption WithIgnorePatterns(std::vector<std::string> patterns);
+SignOption WithSignFileObserver(SignFileObserver observer);
 
 // parseSignOptions applies the options in order; the first error is returned.
 Result<SignConfig> parseSignOptions(SignOptions options);

@@ -2,6 +2,7 @@
 
 #include "json/decode.h"
 #include "json/reader.h"
+#include "json/writer.h"
 #include "platform/file.h"
 #include "sign/encryption_key.h"
 
@@ -22,9 +23,12 @@ bool anySet(const SignerConfigFileValues& v) {
 Result<SignerConfigFileValues> loadSignerConfigFromFile(const std::string& path) {
   auto content = platform::ReadFile(path);
   if (!content) return Fail(content.error());
-  SecretBytes text(std::move(*content));  // the file may hold a key in clear
+  const SecretBytes text(std::move(*content));  // the file may hold a key in clear
+  return loadSignerConfigFromBytes(text.view());
+}
 
-  auto doc = json::Parse(AsChars(text.view()));
+Result<SignerConfigFileValues> loadSignerConfigFromBytes(ByteView content) {
+  auto doc = json::Parse(AsChars(content));
   if (!doc) return Fail(doc.error());
 
   SignerConfigFileValues nested;
@@ -36,6 +40,27 @@ Result<SignerConfigFileValues> loadSignerConfigFromFile(const std::string& path)
   SignerConfigFileValues flat;
   if (auto fst = decodeValues(*doc, flat); !fst) return Fail(fst.error());
   return flat;
+}
+
+std::string EncodeSignerConfigFile(const SignerConfigFileValues& values, bool flat) {
+  const std::string_view indent = flat ? "  " : "    ";
+  std::string out;
+  // Room for everything up front: a regrowth would leave a copy of the key
+  // text behind in freed memory.
+  out.reserve(2 * (values.privateKey.size() + values.publicKey.size()) + 128);
+  out += flat ? "{\n" : "{\n  \"signer\": {\n";
+  out += indent;
+  out += "\"private_key\": ";
+  json::AppendQuoted(out, values.privateKey);
+  out += ",\n";
+  out += indent;
+  out += "\"public_key\": ";
+  json::AppendQuoted(out, values.publicKey);
+  out += ",\n";
+  out += indent;
+  out += values.encrypted ? "\"encrypted\": true\n" : "\"encrypted\": false\n";
+  out += flat ? "}\n" : "  }\n}\n";
+  return out;
 }
 
 Result<crypto::RsaPrivateKey> loadRSAPrivateKeyFromConfigFile(const std::string& path) {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "common/bytes.h"
+
 #include "common/error.h"
 #include "common/secret.h"
 #include "crypto/ossl.h"
@@ -30,6 +32,15 @@ struct SignerConfigFileValues {
 // included). Read and JSON errors are passed on; the flat form's decoding
 // error wins.
 Result<SignerConfigFileValues> loadSignerConfigFromFile(const std::string& path);
+
+// loadSignerConfigFromBytes is loadSignerConfigFromFile on a file's content.
+Result<SignerConfigFileValues> loadSignerConfigFromBytes(ByteView content);
+
+// EncodeSignerConfigFile is the text of a configuration file holding
+// `values`: {"signer": {...}}, or the keys at the top level with `flat`;
+// indented, ending in a newline. It holds the private key text, so the
+// caller wipes it.
+std::string EncodeSignerConfigFile(const SignerConfigFileValues& values, bool flat);
 
 // loadRSAPrivateKeyFromConfigFile loads the file and parses its private key,
 // decrypting it first when "encrypted" is true.

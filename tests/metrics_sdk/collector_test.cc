@@ -204,5 +204,93 @@ TEST(Concurrency, EmitWhilePackingAndCleaning) {
   EXPECT_DOUBLE_EQ(rate_sum, double(kThreads * kPerThread));
 }
 
+// A bound series (the emitter kept by its caller) is never dropped by
+// cleanup, however long it idles: its values keep reaching the packs, and a
+// fresh lookup of its tag values finds the same series.
+TEST(BoundSeries, ValuesReachThePackAndSurviveCleanup) {
+  ClientSettings s;
+  s.prefix = "svc";
+  MetricRegistry reg(s);
+  auto [m, err] = reg.NewMetric("m", {"k"});
+  ASSERT_TRUE(err);
+  testing::CaptureSink sink;
+  Packer packer(reg.settings(), sink);
+  auto pack = [&](int64_t t) {
+    sink.packets.clear();
+    packer.Send(testing::At(t), reg.MetricsForPacking());
+    return testing::ByName(testing::Decode(sink.packets));
+  };
+
+  Emitter bound = m.WithTagValues({"held"});
+  ASSERT_TRUE(bound.Emit({IncrCounter(2), Incr(30, "r")}));
+  ASSERT_TRUE(m.WithTagValues({"loose"}).Emit1(IncrCounter(1, "loose")));
+  auto rows = pack(30);
+  EXPECT_EQ(rows["svc.m"].values, std::vector<double>{2});
+  EXPECT_EQ(rows["svc.m.loose"].values, std::vector<double>{1});
+  EXPECT_EQ(rows["svc.m.r"].values, std::vector<double>{1});
+
+  // Both idle for many rounds: the loose series goes, the bound one stays.
+  for (int round = 0; round < 5; ++round) reg.GC(2);
+  EXPECT_EQ(reg.Metrics()[0]->collector()->SeriesCount(), 1u);
+  EXPECT_EQ(m.WithTagValues({"held"}).series(), bound.series());
+
+  ASSERT_TRUE(bound.Emit({IncrCounter(3), Incr(60, "r")}));
+  rows = pack(60);
+  EXPECT_EQ(rows["svc.m"].values, std::vector<double>{5});
+  EXPECT_EQ(rows["svc.m.r"].values, std::vector<double>{2});
+  EXPECT_EQ(rows["svc.m"].tags, (std::vector<std::pair<std::string, std::string>>{{"k", "held"}}));
+}
+
+// Cleanup forced to rebuild the shard on every round while bound series
+// emit from several threads and other series come and go: every value of
+// the bound series is counted once.
+TEST(Concurrency, BoundSeriesEmitWhileCleanupRebuilds) {
+  ClientSettings s;
+  s.prefix = "c";
+  s.shard_count = 2;
+  MetricRegistry reg(s);
+  auto created = reg.NewMetric("m", {"a"});
+  ASSERT_TRUE(created.second);
+  const Metric m = created.first;
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = 20000;
+  testing::CaptureSink sink;
+  Packer packer(reg.settings(), sink);
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread cleaner([&] {
+    int64_t t = 0;
+    while (!stop.load()) {
+      reg.GC(1);  // every series not emitted into since the last round counts as expired
+      packer.Send(testing::At(t += 30), reg.MetricsForPacking());
+      rounds.fetch_add(1);
+    }
+  });
+  // Two threads share one series; the bindings outlive the threads.
+  std::vector<Emitter> bindings;
+  for (int id = 0; id < kThreads; ++id) bindings.push_back(m.WithTagValues({"bound" + std::to_string(id % 2)}));
+  std::vector<std::thread> emitters;
+  for (int id = 0; id < kThreads; ++id) {
+    emitters.emplace_back([&, id] {
+      Emitter& bound = bindings[size_t(id)];
+      for (int i = 0; i < kPerThread; ++i) {
+        ASSERT_TRUE(bound.Emit({IncrCounter(1, "total"), Incr(1, "rate")}));
+        if (i % 64 == 0) (void)m.WithTagValues({"loose" + std::to_string(i)}).Emit1(IncrCounter(1));
+      }
+    });
+  }
+  for (auto& t : emitters) t.join();
+  stop = true;
+  cleaner.join();
+  EXPECT_GT(rounds.load(), 0);
+  sink.packets.clear();
+  packer.Send(testing::At(1e9), reg.MetricsForPacking());
+  double total = 0;
+  for (const auto& r : testing::Decode(sink.packets)) {
+    if (r.name == "c.m.total") total += r.values[0];
+  }
+  EXPECT_DOUBLE_EQ(total, double(kThreads * kPerThread));
+}
+
 }  // namespace
 }  // namespace qarn::metrics_sdk
