@@ -10,7 +10,7 @@
 
 #include "metrics_codec/wire.h"
 #include "metrics_sdk_log/logger.h"
-#include "platform/log_file.h"
+#include "platform/local_time.h"
 #include "platform/notice.h"
 
 namespace qarn::metrics_sdk {
