@@ -27,7 +27,7 @@
 #include "platform/file.h"
 #include "platform/packet_socket.h"
 #include "platform/path.h"
-#include "platform/signal_cleanup.h"
+#include "platform/interrupt.h"
 #ifdef QARN_HAVE_LOG_DECODER
 #include "decoders/log_batch.h"
 #endif
@@ -306,19 +306,25 @@ int RunAgent(std::span<const std::string> argv) {
 
   // Everything is bound before anything is served; on a failure the sockets
   // bound so far (and only those) are closed and their files removed.
+  // The socket files are removed if the tool is interrupted; the guards
+  // outlive the servers, which remove their files when they close.
+  std::vector<platform::RemoveOnInterrupt> ownFiles;
   std::vector<platform::PacketServer> servers;
-  std::vector<std::string> ownFiles;
   for (const Endpoint& e : endpoints) {
     auto s = Bind(e);
     if (!s) {
       PrintError("agent: " + s.error().message);
       return kExitFailure;
     }
-    if (e.transport != platform::PacketTransport::kUdp) {
-      ownFiles.push_back(e.address);
-      platform::RemoveFilesOnStopSignal(ownFiles);
-    }
     servers.push_back(std::move(*s));
+    if (e.transport != platform::PacketTransport::kUdp) {
+      auto guard = platform::RemoveOnInterrupt::Register(e.address);
+      if (!guard) {
+        PrintError("agent: " + e.address + ": " + guard.error().message);
+        return kExitFailure;
+      }
+      ownFiles.push_back(std::move(*guard));
+    }
   }
 #ifdef QARN_HAVE_PROMETHEUS
   if (page) {
@@ -361,7 +367,6 @@ int RunAgent(std::span<const std::string> argv) {
   out.Stop();
   for (auto& t : threads) t.join();
   servers.clear();
-  platform::RemoveFilesOnStopSignal({});
   return failed ? kExitFailure : kExitOK;
 }
 

@@ -97,7 +97,9 @@ bool parseIPv6Into(std::string_view s, uint8_t* out) {
   return true;
 }
 
-void appendHex16(std::string& out, unsigned v) {
+}  // namespace
+
+void AppendHex16(std::string& out, unsigned v) {
   static const char kDigits[] = "0123456789abcdef";
   bool started = false;
   for (int shift = 12; shift >= 0; shift -= 4) {
@@ -108,8 +110,6 @@ void appendHex16(std::string& out, unsigned v) {
     }
   }
 }
-
-}  // namespace
 
 std::optional<IPBytes> ParseIP(std::string_view text) {
   IPBytes ip;
@@ -172,7 +172,7 @@ std::string FormatIP(const IPBytes& ip) {
       continue;
     }
     if (i > 0 && !(best >= 0 && i == best + best_len)) out += ':';
-    appendHex16(out, groups[i]);
+    AppendHex16(out, groups[i]);
   }
   return out;
 }

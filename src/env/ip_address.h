@@ -27,6 +27,10 @@ IPBytes To4(const IPBytes& ip);
 // the canonical compressed lower-case form ("fd00::1"); "" for an empty one.
 std::string FormatIP(const IPBytes& ip);
 
+// AppendHex16 appends the 16-bit group `v` as IPv6 text writes one: lower-case
+// hexadecimal without leading zeros ("0", "db8", "ffff").
+void AppendHex16(std::string& out, unsigned v);
+
 // IsGlobalUnicast: not unspecified, loopback, link-local, multicast or the
 // IPv4 broadcast address.
 bool IsGlobalUnicast(const IPBytes& ip);

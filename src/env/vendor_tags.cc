@@ -64,20 +64,11 @@ std::string ipv6Host(std::string_view text) {
   auto ip = ParseIP(text);
   // Not an IPv6 address after all: keep the text rather than invent a name.
   if (!ip || ip->size != 16) return std::string(text);
-  static const char kDigits[] = "0123456789abcdef";
   std::string out;
   for (int g = 1; g < 8; ++g) {
     if (g > 1) out += '-';
     if (g == 2) out += 'p';
-    unsigned v = unsigned(ip->b[2 * g]) << 8 | ip->b[2 * g + 1];
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      unsigned d = (v >> shift) & 0xf;
-      if (d != 0 || started || shift == 0) {
-        out += kDigits[d];
-        started = true;
-      }
-    }
+    AppendHex16(out, unsigned(ip->b[2 * g]) << 8 | ip->b[2 * g + 1]);
   }
   return out;
 }

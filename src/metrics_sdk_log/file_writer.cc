@@ -5,8 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/stdio.h"
+#include "platform/symlink.h"
 
 namespace qarn::metrics_sdk_log {
 namespace {

@@ -15,7 +15,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "platform/log_file.h"
+#include "platform/append_file.h"
+#include "platform/local_time.h"
 
 namespace qarn::metrics_sdk_log {
 

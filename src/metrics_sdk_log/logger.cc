@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <mutex>
 
-#include "platform/log_file.h"
+#include "platform/local_time.h"
 #include "platform/stdio.h"
 
 namespace qarn::metrics_sdk_log {

@@ -72,7 +72,7 @@ bool PathExists(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
-  return errno != ENOENT && errno != ENOTDIR;
+  return !IsNotFound(LastOsCode());
 }
 
 }  // namespace qarn::platform

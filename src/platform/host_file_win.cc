@@ -76,8 +76,8 @@ bool PathExists(const std::string& path) {
   if (!wide) return false;
   if (::GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES) return true;
   DWORD err = ::GetLastError();
-  return err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND && err != ERROR_INVALID_NAME &&
-         err != ERROR_BAD_NETPATH && err != ERROR_INVALID_DRIVE;
+  // A name the system cannot even form names nothing either.
+  return !IsNotFound(err) && err != ERROR_INVALID_NAME;
 }
 
 }  // namespace qarn::platform

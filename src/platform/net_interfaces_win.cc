@@ -3,35 +3,15 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
-#include <cstring>
 #include <memory>
 
 #include "platform/net_interfaces.h"
 #include "platform/os_error.h"
+#include "platform/socket_address.h"
 #include "platform/wide_win.h"
 
 namespace qarn::platform {
 namespace {
-
-std::optional<IPBytes> fromSockaddr(const sockaddr* sa) {
-  if (sa == nullptr) return std::nullopt;
-  IPBytes out;
-  if (sa->sa_family == AF_INET) {
-    sockaddr_in in{};
-    std::memcpy(&in, sa, sizeof in);
-    std::memcpy(out.b.data(), &in.sin_addr, 4);
-    out.size = 4;
-    return out;
-  }
-  if (sa->sa_family == AF_INET6) {
-    sockaddr_in6 in6{};
-    std::memcpy(&in6, sa, sizeof in6);
-    std::memcpy(out.b.data(), &in6.sin6_addr, 16);
-    out.size = 16;
-    return out;
-  }
-  return std::nullopt;
-}
 
 // MaskOf is the network mask of a prefix length.
 IPBytes MaskOf(unsigned prefix, uint8_t size) {
@@ -66,7 +46,7 @@ Result<std::vector<NetInterface>> ListInterfaces() {
     iface.up = a->OperStatus == IfOperStatusUp;
     iface.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
-      auto ip = fromSockaddr(u->Address.lpSockaddr);
+      auto ip = FromSockaddr(u->Address.lpSockaddr);
       if (!ip) continue;
       InterfaceAddress addr;
       addr.ip = *ip;

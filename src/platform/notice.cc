@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/log_file.h"
+#include "platform/local_time.h"
 #include "platform/stdio.h"
 
 namespace qarn::platform {

@@ -1,7 +1,8 @@
 // Errors of the operating system as qarn errors. Each system has one place
-// that turns its error codes into an ErrorKind and a reason text
-// (os_error_posix.cc for errno values; a Windows port adds the same for
-// GetLastError codes), so every facility reports a missing file, a full disk
+// that reads its error codes (os_error_posix.cc for errno values,
+// os_error_win.cc for GetLastError and Winsock codes): which of them mean
+// "not found" and the reason text of each. The errors are built from those
+// once, in os_error.cc, so every facility reports a missing file, a full disk
 // or a broken pipe the same way.
 #pragma once
 
@@ -25,9 +26,13 @@ OsCode LastOsCode();
 // or directory"). Safe to call from several threads at once.
 std::string OsErrorText(OsCode code);
 
-// OsError builds "what: reason" with the bare reason in `cause`. A missing
-// file or a path through something that is not a directory is kNotFound;
-// everything else is kIo.
+// IsNotFound tells whether `code` says a path names nothing: a missing file,
+// or a path through something that is not a directory. It is the one rule for
+// "not found" on this system; the rest of the platform asks it.
+bool IsNotFound(OsCode code);
+
+// OsError builds "what: reason" with the bare reason in `cause`. Its kind is
+// kNotFound where IsNotFound holds and kIo for everything else.
 Error OsError(const std::string& what, OsCode code);
 
 // PathError is OsError for an operation on a path: "op path: reason".

@@ -11,17 +11,9 @@ namespace {
 [[maybe_unused]] const char* Pick(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }
 [[maybe_unused]] const char* Pick(const char* text, const char*) { return text; }
 
-ErrorKind KindOf(OsCode code) {
-  switch (code) {
-    case ENOENT:
-    case ENOTDIR:
-      return ErrorKind::kNotFound;
-    default:
-      return ErrorKind::kIo;
-  }
-}
-
 }  // namespace
+
+bool IsNotFound(OsCode code) { return code == ENOENT || code == ENOTDIR; }
 
 OsCode LastOsCode() { return errno; }
 
@@ -32,17 +24,6 @@ std::string OsErrorText(OsCode code) {
   // The system's texts start with a capital; the message style is lower case.
   if (out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
   return out;
-}
-
-Error OsError(const std::string& what, OsCode code) {
-  std::string cause = OsErrorText(code);
-  Error e(what + ": " + cause, KindOf(code));
-  e.cause = std::move(cause);
-  return e;
-}
-
-Error PathError(const char* op, const std::string& path, OsCode code) {
-  return OsError(std::string(op) + " " + path, code);
 }
 
 Error InvalidPathError(const char* op, const std::string& path) { return PathError(op, path, EINVAL); }

@@ -13,16 +13,9 @@ namespace {
 // callers that match on the cause see one text whatever the platform; the
 // rest use the system's own text.
 const char* CommonText(OsCode code) {
+  if (code == ERROR_DIRECTORY) return "not a directory";
+  if (IsNotFound(code)) return "no such file or directory";
   switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_BAD_PATHNAME:
-      return "no such file or directory";
-    case ERROR_DIRECTORY:
-      return "not a directory";
     case ERROR_ACCESS_DENIED:
     case ERROR_PRIVILEGE_NOT_HELD:
     case WSAEACCES:
@@ -86,7 +79,9 @@ const char* CommonText(OsCode code) {
   }
 }
 
-ErrorKind KindOf(OsCode code) {
+}  // namespace
+
+bool IsNotFound(OsCode code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -95,13 +90,11 @@ ErrorKind KindOf(OsCode code) {
     case ERROR_BAD_NET_NAME:
     case ERROR_BAD_PATHNAME:
     case ERROR_DIRECTORY:
-      return ErrorKind::kNotFound;
+      return true;
     default:
-      return ErrorKind::kIo;
+      return false;
   }
 }
-
-}  // namespace
 
 OsCode LastOsCode() { return ::GetLastError(); }
 
@@ -129,17 +122,6 @@ std::string OsErrorText(OsCode code) {
   if (out.empty()) return "unknown error " + std::to_string(code);
   if (out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
   return out;
-}
-
-Error OsError(const std::string& what, OsCode code) {
-  std::string cause = OsErrorText(code);
-  Error e(what + ": " + cause, KindOf(code));
-  e.cause = std::move(cause);
-  return e;
-}
-
-Error PathError(const char* op, const std::string& path, OsCode code) {
-  return OsError(std::string(op) + " " + path, code);
 }
 
 Error InvalidPathError(const char* op, const std::string& path) {

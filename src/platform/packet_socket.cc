@@ -1,8 +1,26 @@
 #include <charconv>
 
 #include "platform/packet_socket.h"
+#include "platform/packet_socket_internal.h"
 
 namespace qarn::platform {
+
+const char* NetName(PacketTransport t) {
+  switch (t) {
+    case PacketTransport::kUnixDatagram: return "unixgram";
+    case PacketTransport::kUnixSeqPacket: return "unixpacket";
+    case PacketTransport::kUdp: return "udp";
+  }
+  return "?";
+}
+
+Error OpError(std::string_view op, PacketTransport t, std::string_view addr, OsCode code) {
+  return OsError(std::string(op) + " " + NetName(t) + " " + std::string(addr), code);
+}
+
+Error TimeoutError(PacketTransport t, std::string_view addr) {
+  return Error("write " + std::string(NetName(t)) + " " + std::string(addr) + ": i/o timeout");
+}
 
 Result<UdpAddress> ParseUdpAddress(std::string_view host_port) {
   auto bad = [&] { return Fail("invalid udp address " + std::string(host_port)); };

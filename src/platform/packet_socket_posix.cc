@@ -15,24 +15,13 @@
 
 #include "platform/os_error.h"
 #include "platform/packet_socket.h"
+#include "platform/packet_socket_internal.h"
+#include "platform/socket_address.h"
 
 namespace qarn::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char* NetName(PacketTransport t) {
-  switch (t) {
-    case PacketTransport::kUnixDatagram: return "unixgram";
-    case PacketTransport::kUnixSeqPacket: return "unixpacket";
-    case PacketTransport::kUdp: return "udp";
-  }
-  return "?";
-}
-
-Error OpError(std::string_view op, PacketTransport t, std::string_view addr, int err) {
-  return OsError(std::string(op) + " " + NetName(t) + " " + std::string(addr), err);
-}
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -47,35 +36,6 @@ Result<sockaddr_un> UnixAddress(PacketTransport t, std::string_view path) {
   }
   std::memcpy(sa.sun_path, path.data(), path.size());
   return sa;
-}
-
-struct InetAddress {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-};
-
-Result<InetAddress> UdpSockaddr(std::string_view address) {
-  auto parsed = ParseUdpAddress(address);
-  if (!parsed) return Fail(parsed.error());
-  InetAddress out;
-  if (!parsed->ipv6) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&out.ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(parsed->port);
-    if (::inet_pton(AF_INET, parsed->host.c_str(), &sin->sin_addr) != 1) {
-      return Fail("cannot resolve host name " + parsed->host);
-    }
-    out.len = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(parsed->port);
-    if (::inet_pton(AF_INET6, parsed->host.c_str(), &sin6->sin6_addr) != 1) {
-      return Fail("invalid udp address " + std::string(address));
-    }
-    out.len = sizeof(sockaddr_in6);
-  }
-  return out;
 }
 
 int SocketType(PacketTransport t) {
@@ -140,7 +100,7 @@ Result<size_t> PacketConn::Write(ByteView data, std::chrono::milliseconds deadli
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) {
-      return Fail(Error("write " + std::string(NetName(impl_->transport)) + " " + impl_->address + ": i/o timeout"));
+      return Fail(TimeoutError(impl_->transport, impl_->address));
     }
     pollfd p{impl_->fd, POLLOUT, 0};
     // ENOBUFS is not reported through poll: wait a little and retry.
@@ -185,16 +145,7 @@ Result<PacketServer> PacketServer::Listen(PacketTransport transport, std::string
     sockaddr_storage bound{};
     socklen_t len = sizeof(bound);
     ::getsockname(impl->fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    char text[INET6_ADDRSTRLEN] = {};
-    if (bound.ss_family == AF_INET6) {
-      auto* s6 = reinterpret_cast<sockaddr_in6*>(&bound);
-      ::inet_ntop(AF_INET6, &s6->sin6_addr, text, sizeof(text));
-      impl->local.assign("[").append(text).append("]:").append(std::to_string(ntohs(s6->sin6_port)));
-    } else {
-      auto* s4 = reinterpret_cast<sockaddr_in*>(&bound);
-      ::inet_ntop(AF_INET, &s4->sin_addr, text, sizeof(text));
-      impl->local.assign(text).append(":").append(std::to_string(ntohs(s4->sin_port)));
-    }
+    impl->local = SockaddrText(bound);
   } else {
     auto sa = UnixAddress(transport, address);
     if (!sa) return Fail(sa.error());

@@ -3,29 +3,17 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 #include "platform/os_error.h"
 #include "platform/packet_socket.h"
+#include "platform/packet_socket_internal.h"
+#include "platform/socket_address.h"
 
 namespace qarn::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char* NetName(PacketTransport t) {
-  switch (t) {
-    case PacketTransport::kUnixDatagram: return "unixgram";
-    case PacketTransport::kUnixSeqPacket: return "unixpacket";
-    case PacketTransport::kUdp: return "udp";
-  }
-  return "?";
-}
-
-Error OpError(std::string_view op, PacketTransport t, std::string_view addr, OsCode err) {
-  return OsError(std::string(op) + " " + NetName(t) + " " + std::string(addr), err);
-}
 
 // Windows has Unix-domain sockets of the stream kind only; the datagram
 // and sequenced-packet kinds the local agents use do not exist, so every
@@ -47,35 +35,6 @@ bool StartWinsock() {
 void CloseSocket(SOCKET& s) {
   if (s != INVALID_SOCKET) ::closesocket(s);
   s = INVALID_SOCKET;
-}
-
-struct InetAddress {
-  sockaddr_storage ss{};
-  int len = 0;
-};
-
-Result<InetAddress> UdpSockaddr(std::string_view address) {
-  auto parsed = ParseUdpAddress(address);
-  if (!parsed) return Fail(parsed.error());
-  InetAddress out;
-  if (!parsed->ipv6) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&out.ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(parsed->port);
-    if (::inet_pton(AF_INET, parsed->host.c_str(), &sin->sin_addr) != 1) {
-      return Fail("cannot resolve host name " + parsed->host);
-    }
-    out.len = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(parsed->port);
-    if (::inet_pton(AF_INET6, parsed->host.c_str(), &sin6->sin6_addr) != 1) {
-      return Fail("invalid udp address " + std::string(address));
-    }
-    out.len = sizeof(sockaddr_in6);
-  }
-  return out;
 }
 
 // NewUdpSocket makes a UDP socket that no child process inherits. A port
@@ -153,7 +112,7 @@ Result<size_t> PacketConn::Write(ByteView data, std::chrono::milliseconds deadli
     if (err != WSAEWOULDBLOCK && err != WSAENOBUFS) return Fail(OpError("write", impl_->transport, impl_->address, err));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) {
-      return Fail(Error("write " + std::string(NetName(impl_->transport)) + " " + impl_->address + ": i/o timeout"));
+      return Fail(TimeoutError(impl_->transport, impl_->address));
     }
     // No buffer space is not reported through select: wait a little and retry.
     long wait = err == WSAENOBUFS ? 1 : static_cast<long>(left.count());
@@ -192,16 +151,7 @@ Result<PacketServer> PacketServer::Listen(PacketTransport transport, std::string
   sockaddr_storage bound{};
   int len = sizeof(bound);
   ::getsockname(impl->s, reinterpret_cast<sockaddr*>(&bound), &len);
-  char text[INET6_ADDRSTRLEN] = {};
-  if (bound.ss_family == AF_INET6) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&bound);
-    ::inet_ntop(AF_INET6, &s6->sin6_addr, text, sizeof(text));
-    impl->local.assign("[").append(text).append("]:").append(std::to_string(ntohs(s6->sin6_port)));
-  } else {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&bound);
-    ::inet_ntop(AF_INET, &s4->sin_addr, text, sizeof(text));
-    impl->local.assign(text).append(":").append(std::to_string(ntohs(s4->sin_port)));
-  }
+  impl->local = SockaddrText(bound);
   PacketServer server;
   server.impl_ = std::move(impl);
   return server;

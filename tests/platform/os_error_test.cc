@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/append_file.h"
 #include "platform/file.h"
+#include "platform/host_file.h"
+#include "support/testutil.h"
 
 namespace qarn::platform {
 namespace {
@@ -71,6 +74,29 @@ TEST(OsError, FacilitiesAgreeOnNotFound) {
   auto through = ReadFile("/etc/passwd/x");  // a path through a regular file
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().kind, ErrorKind::kNotFound);
+}
+
+// Log files and path checks read the same rule: a missing directory and a
+// path through a regular file are both "not found", with the one reason text.
+TEST(OsError, LogFilesAndPathChecksAgreeOnNotFound) {
+  qarn::testing::TempDir dir;
+  const std::string plain = dir.File("plain.log");
+  ASSERT_TRUE(AppendFile::Open(plain, 0644));
+  const std::string missing = dir.File("absent/x.log");
+  const std::string through = plain + "/x.log";
+
+  auto a = AppendFile::Open(missing, 0644);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message, "open " + missing + ": no such file or directory");
+  EXPECT_EQ(a.error().cause, "no such file or directory");
+  EXPECT_EQ(a.error().kind, ErrorKind::kNotFound);
+  auto b = AppendFile::Open(through, 0644);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind, ErrorKind::kNotFound) << b.error().message;
+
+  EXPECT_TRUE(PathExists(plain));
+  EXPECT_FALSE(PathExists(missing));
+  EXPECT_FALSE(PathExists(through));
 }
 
 // The reason text comes from a per-call buffer: threads asking for different

@@ -105,6 +105,53 @@ TEST(PacketConnTest, DatagramsKeepTheirBoundariesOnEveryTransport) {
   }
 }
 
+// Every error names the operation, the transport's network and the address
+// as given, then the reason: the same words on every system.
+TEST(PacketConnTest, ErrorsNameOperationTransportAndAddress) {
+  TempDir dir;
+  const std::string absent = dir.File("absent.sock");
+#ifdef _WIN32
+  const std::string unix_reason = "socket type not supported";
+#else
+  const std::string unix_reason = "no such file or directory";
+#endif
+  struct Case {
+    bool listen;
+    PacketTransport t;
+    std::string addr;
+    std::string want;
+  } cases[] = {
+      {false, PacketTransport::kUdp, "metrics.example:9123",
+       "dial udp metrics.example:9123: cannot resolve host name metrics.example"},
+      {false, PacketTransport::kUdp, "9123", "dial udp 9123: invalid udp address 9123"},
+      {true, PacketTransport::kUdp, "[::zz]:1", "listen udp [::zz]:1: invalid udp address [::zz]:1"},
+      {true, PacketTransport::kUdp, "256.1.1.1:1", "listen udp 256.1.1.1:1: cannot resolve host name 256.1.1.1"},
+      {false, PacketTransport::kUnixDatagram, absent, "dial unixgram " + absent + ": " + unix_reason},
+      {false, PacketTransport::kUnixSeqPacket, absent, "dial unixpacket " + absent + ": " + unix_reason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Error e = c.listen ? PacketServer::Listen(c.t, c.addr).error() : PacketConn::Dial(c.t, c.addr).error();
+    EXPECT_EQ(e.message, c.want);
+  }
+}
+
+// A UDP server reports the address it was given a port on as "host:port"
+// (IPv6 in brackets), a form a client can dial.
+TEST(PacketServerTest, LocalAddressOfUdpIsHostAndPort) {
+  for (std::string addr : {"127.0.0.1:0", "localhost:0", "[::1]:0"}) {
+    auto server = PacketServer::Listen(PacketTransport::kUdp, addr);
+    if (!server && addr.front() == '[') continue;  // no IPv6 loopback here
+    ASSERT_TRUE(server) << server.error().message;
+    const std::string local = server->LocalAddress();
+    const std::string host = addr.front() == '[' ? "[::1]:" : "127.0.0.1:";
+    ASSERT_EQ(local.substr(0, host.size()), host) << local;
+    auto port = ParseUdpAddress(local);
+    ASSERT_TRUE(port) << local;
+    EXPECT_NE(port->port, 0) << local;
+  }
+}
+
 #ifndef _WIN32
 TEST(PacketConnTest, WriteToAStalledReceiverTimesOut) {
   TempDir dir;
