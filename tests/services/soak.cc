@@ -10,11 +10,7 @@
 // stopping every client returns promptly. It prints its figures and exits 1
 // when a check fails.
 //
-//   services_soak [--seconds N] [--report-late-ticks]
-//
-// N defaults to 60; the long form is 600. With --report-late-ticks a late
-// periodic task is reported but does not fail the run (while socket sends
-// still share the scheduler's thread).
+//   services_soak [--seconds N]   (default 60; the long form is 600)
 #include <dirent.h>
 #include <unistd.h>
 
@@ -243,7 +239,7 @@ long Median(std::vector<long> v) {
   return v[v.size() / 2];
 }
 
-int Run(int seconds, bool report_late_ticks) {
+int Run(int seconds) {
   // Long enough for the queues, caches and allocator arenas to reach their
   // working size: from then on they must stay there.
   const auto warmup = std::chrono::seconds(std::clamp(seconds * 2 / 5, 10, 60));
@@ -415,6 +411,8 @@ int Run(int seconds, bool report_late_ticks) {
                 (unsigned long long)per_kind, (unsigned long long)refused_k, (unsigned long long)delivered,
                 (unsigned long long)lost);
   }
+  std::printf("soak: metrics client counted %llu samples dropped before sending, %llu records the agent did not take\n",
+              (unsigned long long)mclient.DroppedSamples(), (unsigned long long)mclient.UnsentRecords());
   std::printf("soak: resident memory %ld KiB in the first round after the warm-up, %ld KiB in the last (%+.1f%%)\n",
               rss0, rss1,
               rss0 ? 100.0 * double(rss1 - rss0) / double(rss0) : 0.0);
@@ -442,13 +440,8 @@ int Run(int seconds, bool report_late_ticks) {
   // gone is only found closed at the client's next send, up to an interval
   // later, so the floor of a round may hold one per client or not.
   check(fd1 <= fd0 + std::max<long>(2, fd0 / 20), "open descriptors grew by more than 5% (or 2)");
-  const bool on_time =
-      worst_late_us.load() <= std::chrono::duration_cast<std::chrono::microseconds>(kProbePeriod).count();
-  if (report_late_ticks && !on_time) {
-    std::printf("soak: (reported only) a periodic task ran later than its period\n");
-  } else {
-    check(on_time, "a periodic task ran later than its period");
-  }
+  check(worst_late_us.load() <= std::chrono::duration_cast<std::chrono::microseconds>(kProbePeriod).count(),
+        "a periodic task ran later than its period");
   check(stop_s < 3.0, "stopping took 3 s or more");
   for (Agent* a : agents) check(a->packets() > 0, std::string("agent ") + a->name() + " received nothing");
   for (size_t k = 0; k < std::size(agents); ++k) {
@@ -464,14 +457,11 @@ int Run(int seconds, bool report_late_ticks) {
 
 int main(int argc, char** argv) {
   int seconds = 60;
-  bool report_late_ticks = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--report-late-ticks") == 0) {
-      report_late_ticks = true;
     } else {
-      std::fprintf(stderr, "usage: services_soak [--seconds N] [--report-late-ticks]\n");
+      std::fprintf(stderr, "usage: services_soak [--seconds N]\n");
       return 2;
     }
   }
@@ -479,5 +469,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: at least 30 seconds\n");
     return 2;
   }
-  return qarn::soak::Run(seconds, report_late_ticks);
+  return qarn::soak::Run(seconds);
 }
