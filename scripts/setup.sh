@@ -14,9 +14,9 @@ set -euo pipefail
 build=(build-essential cmake ninja-build libssl-dev openssl libexpected-dev
   libprotobuf-dev protobuf-compiler prometheus-cpp-dev)
 test=("${build[@]}" libgtest-dev libgmock-dev rapidjson-dev time python3
-  libmsgpack-cxx-dev prometheus)
+  libmsgpack-cxx-dev prometheus libbenchmark-dev)
 checks=("${test[@]}" clang libclang-rt-14-dev)
-bench=("${test[@]}" libbenchmark-dev hyperfine age jq openssh-client ltrace)
+bench=("${test[@]}" hyperfine age jq openssh-client ltrace)
 
 packages=()
 for group in "${@:-test}"; do

@@ -57,6 +57,38 @@ class AsyncQueue {
 
 AsyncQueue& ProcessQueue();
 
+// SendQueue is one client's own sender: a thread, started with the first
+// batch it is given, that sends the batches of the periodic flush in the
+// order they came. The periodic flush runs on the process's shared
+// scheduler thread, which must never wait for a socket, so it only hands
+// batches over. The queue is bounded: a full queue refuses a batch and the
+// caller keeps it. The thread holds only the queue's own state, never the
+// owner, and waits without a stop token (so no stop callback is involved).
+class SendQueue {
+ public:
+  static constexpr size_t kCapacity = 4;
+  explicit SendQueue(size_t capacity = kCapacity);
+  // Stops the thread (see Stop).
+  ~SendQueue();
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+
+  // TryPush queues `batch` for `sender`; only on success is `batch` taken.
+  bool TryPush(SenderInterface* sender, BatchPtr& batch);
+  // Stop refuses later batches, drops the waiting ones and waits for the
+  // batch being sent (each write has a deadline). Returns the samples dropped.
+  size_t Stop();
+  // Batches waiting or being sent.
+  size_t pending() const;
+  // Whether a TryPush now would be taken.
+  bool HasRoom() const;
+
+ private:
+  struct State;
+  static void Serve(const std::shared_ptr<State>& st);
+  std::shared_ptr<State> st_;
+};
+
 // StartQueueWorkers starts the four detached workers that serve the
 // process queue for the life of the process (once; later calls do nothing).
 // The process queue calls it itself on its first push.

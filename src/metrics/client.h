@@ -46,6 +46,10 @@ class MetricsClient {
   }
 
   void Flush() { c_.Flush(); }
+  // PeriodicFlush hands the batches to the client's own sender and returns.
+  void PeriodicFlush() { c_.FlushToSender(); }
+  uint64_t DroppedSamples() const { return c_.dropped(); }
+  uint64_t UnsentRecords() const { return sender_->UnsentRecords(); }
   const SenderConf& conf() const { return conf_; }
   SenderInterface* sender() const { return sender_.get(); }
 

@@ -112,12 +112,12 @@ void MetricsClientV2::FlushCountersAndTimers() {
   }
   for (CounterImpl* c : counters) {
     if (auto st = c->Flush(); !st) {
-      PrintDiagnostic("[WARN] Flush \"" + c->entity().name + "\" err: " + st.error().message);
+      PrintDiagnostic("[WARN] Flush " + Quoted(c->entity().name) + " err: " + st.error().message);
     }
   }
   for (TimerImpl* t : timers) {
     if (auto st = t->Flush(); !st) {
-      PrintDiagnostic("[WARN] Flush \"" + t->entity().name + "\" err: " + st.error().message);
+      PrintDiagnostic("[WARN] Flush " + Quoted(t->entity().name) + " err: " + st.error().message);
     }
   }
 }
@@ -125,6 +125,12 @@ void MetricsClientV2::FlushCountersAndTimers() {
 void MetricsClientV2::Flush() {
   FlushCountersAndTimers();
   c_.Flush();
+}
+
+void MetricsClientV2::PeriodicFlush() {
+  NoInlineSends guard;
+  FlushCountersAndTimers();
+  c_.FlushToSender();
 }
 
 bool MetricsClientV2::flush_loop_running() const {
@@ -139,7 +145,7 @@ void MetricsClientV2::SetFlushInterval(std::chrono::nanoseconds d) {
     if (flush_loop_running_) return;
     flush_loop_running_ = true;
   }
-  platform::StartPeriodicTask("metrics client flush", d, [this] { Flush(); });
+  platform::StartPeriodicTask("metrics client flush", d, [this] { PeriodicFlush(); });
 }
 
 }  // namespace qarn::metrics

@@ -72,6 +72,13 @@ class MetricsClientV2 {
   void SetFlushInterval(std::chrono::nanoseconds d);
   // Flush sends the registered counters and timers, then the partial batches.
   void Flush();
+  // PeriodicFlush is Flush for the periodic tasks: it only hands the batches
+  // to the client's own sender and never waits for a socket.
+  void PeriodicFlush();
+  // Samples dropped before sending (a full queue), and records whose
+  // datagram the agent did not take.
+  uint64_t DroppedSamples() const { return c_.dropped(); }
+  uint64_t UnsentRecords() const { return sender_->UnsentRecords(); }
 
   bool flush_loop_running() const;
   const std::string& prefix() const { return prefix_; }

@@ -33,8 +33,10 @@ void FlushClients() {
       if (!c->flush_loop_running()) v2.push_back(c);
     }
   }
-  for (MetricsClient* c : v1) c->Flush();
-  for (MetricsClientV2* c : v2) c->Flush();
+  // This runs on the shared scheduler thread: the clients' own senders do
+  // the writing.
+  for (MetricsClient* c : v1) c->PeriodicFlush();
+  for (MetricsClientV2* c : v2) c->PeriodicFlush();
 }
 
 void StartPeriodicFlush() {

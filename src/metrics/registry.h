@@ -22,7 +22,8 @@ ClientRegistry& Registry();
 // RegistryKey is server "|" prefix "|" ("true" or "false").
 std::string RegistryKey(std::string_view server, std::string_view prefix, bool flag);
 
-// FlushClients flushes every client that has no flush loop of its own.
+// FlushClients hands the batches of every client that has no flush loop of
+// its own to that client's sender; it never waits for a socket.
 void FlushClients();
 
 // StartPeriodicFlush runs FlushClients every 200 ms for the life of the

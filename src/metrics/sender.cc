@@ -61,7 +61,16 @@ struct AggregateKeyHash {
   }
 };
 
+std::atomic<uint64_t> g_unsent{0};
+
+void CountUnsent(std::atomic<uint64_t>* own, uint64_t n) {
+  if (own != nullptr) own->fetch_add(n, std::memory_order_relaxed);
+  g_unsent.fetch_add(n, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+uint64_t UnsentRecords() { return g_unsent.load(std::memory_order_relaxed); }
 
 std::vector<std::string> AgentSocketCandidates() {
   {
@@ -124,7 +133,7 @@ void MergeCounters(MetricEntities& batch) {
   batch.resize(j);
 }
 
-size_t SendBunch(Writer& w, std::span<const MetricEntity> samples) {
+size_t SendBunch(Writer& w, std::span<const MetricEntity> samples, std::atomic<uint64_t>* unsent) {
   size_t total = kBatchHeaderSize;
   size_t count = 0;
   while (count < samples.size()) {
@@ -140,7 +149,7 @@ size_t SendBunch(Writer& w, std::span<const MetricEntity> samples) {
   std::string& buf = EncodeBuffer();
   MsgpackAppendArrayHeader(buf, static_cast<uint16_t>(count));
   for (size_t i = 0; i < count; i++) AppendTo(buf, samples[i]);
-  (void)w.Write(AsBytes(buf));
+  if (!w.Write(AsBytes(buf))) CountUnsent(unsent, count);
   return count;
 }
 
@@ -182,7 +191,7 @@ void Sender::Send(MetricEntities& batch) {
   Target t = Resolve();
   if (t.batch) {
     std::span<const MetricEntity> rest(batch);
-    while (!rest.empty()) rest = rest.subspan(std::min(rest.size(), SendBunch(*t.w, rest)));
+    while (!rest.empty()) rest = rest.subspan(std::min(rest.size(), SendBunch(*t.w, rest, &unsent_)));
     return;
   }
   for (const MetricEntity& e : batch) {
@@ -192,7 +201,7 @@ void Sender::Send(MetricEntities& batch) {
     }
     std::string& buf = EncodeBuffer();
     AppendTo(buf, e);
-    (void)t.w->Write(AsBytes(buf));
+    if (!t.w->Write(AsBytes(buf))) CountUnsent(&unsent_, 1);
   }
 }
 

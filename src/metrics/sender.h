@@ -1,6 +1,7 @@
 // The sender turns batches of samples into datagrams for the metrics agent.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,13 @@ class SenderInterface {
   virtual void Send(MetricEntities& batch) = 0;
   // SendCounter sums samples of the same identity, then sends.
   virtual void SendCounter(MetricEntities& batch) = 0;
+  // Records whose datagram failed to be written (the agent was gone or
+  // stalled past the write deadline).
+  virtual uint64_t UnsentRecords() const { return 0; }
 };
+
+// Records the senders of the process failed to write.
+uint64_t UnsentRecords();
 
 // AgentSocketCandidates lists the agent socket paths probed in order:
 // the sidecar paths when METRICSERVER2_SIDECAR is "1", else the host paths.
@@ -45,14 +52,16 @@ void MergeCounters(MetricEntities& batch);
 
 // SendBunch writes as many leading samples as fit in one batch datagram and
 // returns how many it consumed (a lone sample too large for any datagram is
-// dropped with an error line and counts as consumed).
-size_t SendBunch(Writer& w, std::span<const MetricEntity> samples);
+// dropped with an error line and counts as consumed). When the write fails,
+// the records it carried are added to `*unsent` (when given).
+size_t SendBunch(Writer& w, std::span<const MetricEntity> samples, std::atomic<uint64_t>* unsent = nullptr);
 
 class Sender final : public SenderInterface {
  public:
   explicit Sender(SenderConf conf);
   void Send(MetricEntities& batch) override;
   void SendCounter(MetricEntities& batch) override;
+  uint64_t UnsentRecords() const override { return unsent_.load(std::memory_order_relaxed); }
 
   // For tests: where the sender writes now (resolving it first).
   Writer* CurrentWriter();
@@ -71,6 +80,7 @@ class Sender final : public SenderInterface {
   bool resolved_ = false;
   bool probe_ = false;  // the address is the agent's default: find its socket
   Target target_{nullptr, false};
+  std::atomic<uint64_t> unsent_{0};
 };
 
 std::unique_ptr<SenderInterface> NewSender(const SenderConf& conf);

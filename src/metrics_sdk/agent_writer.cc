@@ -45,7 +45,7 @@ Result<size_t> AgentWriter::Write(ByteView packet) {
   if (packet.empty()) return size_t{0};
   auto pool = Pool();
   if (!pool) return Fail(pool.error());
-  auto conn = (*pool)->Get();
+  auto conn = (*pool)->Get(Clock::now() + kConnWaitLimit);
   if (!conn) return Fail(conn.error());
   auto n = (*conn)->conn().Write(packet, kWriteDeadline);
   if (!n) {

@@ -19,6 +19,9 @@ namespace qarn::metrics_sdk {
 // A write that cannot hand its packet to the socket within this long fails
 // and costs the connection.
 inline constexpr std::chrono::milliseconds kWriteDeadline{100};
+// How long a write waits for a connection of a pool at its limit; every
+// connection lent out comes back within about one write deadline.
+inline constexpr std::chrono::seconds kConnWaitLimit{1};
 
 // Signal asking the pool manager to widen the writer's pool.
 inline constexpr int kSignalIncreaseConns = 0;

@@ -1,12 +1,13 @@
 #include "metrics_sdk/channel_pool.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 namespace qarn::metrics_sdk {
 
 ChannelPool::ChannelPool(ChannelPoolConfig config)
-    : config_(std::move(config)), max_active_(config_.max_cap) {}
+    : config_(std::move(config)), max_active_(std::max(config_.max_cap, 1)) {}
 
 ChannelPool::~ChannelPool() { Release(); }
 
@@ -155,6 +156,7 @@ int ChannelPool::Opening() const { return opening_.load(); }
 int ChannelPool::GetMaxCap() const { return max_active_.load(); }
 
 void ChannelPool::SetMaxCap(int n) {
+  n = std::max(n, 1);  // at 0 every Get would wait for good
   const int32_t before = max_active_.exchange(n);
   if (n > before) SignalStatusChange();
 }

@@ -55,7 +55,7 @@ using ConnPtr = std::unique_ptr<PooledConn>;
 
 struct ChannelPoolConfig {
   int initial_cap = 0;  // connections opened at creation
-  int max_cap = 0;      // first open-connection limit
+  int max_cap = 0;      // first open-connection limit (at least 1)
   int max_idle = 0;     // capacity of the idle queue
   std::function<Result<platform::PacketConn>()> factory;
   std::function<void(platform::PacketConn&)> close;

@@ -22,11 +22,6 @@ constexpr double kCleanupFraction = 0.25;
 // A pass that takes this share of the interval asks for more connections.
 constexpr double kSlowPassShare = 0.8;
 
-std::string TimeText(std::chrono::system_clock::time_point t) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return std::to_string(s);
-}
-
 template <typename D>
 int64_t Micros(D d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -267,8 +262,8 @@ void Client::StartSending() {
             stop, self->settings().interval_s, self->ctx_.clock, [&](Time t) { return self->SendOnce(t); },
             [&](int64_t n, Time send, Time now) {
               log::Warn("Client: %s of Tenant: %s skipped %lld intervals. send time: %s, actual time: %s",
-                        self->prefix().c_str(), self->GetTenant().c_str(), (long long)n, TimeText(send).c_str(),
-                        TimeText(now).c_str());
+                        self->prefix().c_str(), self->GetTenant().c_str(), (long long)n, NoticeTime(send).c_str(),
+                        NoticeTime(now).c_str());
             });
         std::lock_guard lock(self->task_mu_);
         self->sending_running_ = false;
@@ -290,6 +285,7 @@ bool Client::SendOnce(Time send_time) {
   std::lock_guard lock(mu_);
   const auto metrics = registry_.MetricsForPacking();
   for (auto& p : packers_) p->Send(send_time, metrics);
+  if (gc_due_.exchange(false, std::memory_order_relaxed)) CleanupLocked();
   const auto took = std::chrono::steady_clock::now() - start;
   if (took >= std::chrono::duration<double>(settings().interval_s * kSlowPassShare) && writer_) {
     writer_->Signal(kSignalIncreaseConns);
@@ -332,6 +328,7 @@ Status Client::WritePacket(ByteView packet) {
     }
     last = Fail(n.error());
   }
+  dropped_packets_.fetch_add(1, std::memory_order_relaxed);
   log::Error("metrics write message error: %s", last.error().what().c_str());
   if (ctx_.monitor) {
     EmitMonitor(ctx_.monitor->sender_fail, {GetTenant(), last.error().what()}, {Incr(1)});
@@ -346,25 +343,33 @@ void Client::StartCleanup() {
   auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(expire * kCleanupFraction);
   if (period < kMinCleanupPeriod) period = kMinCleanupPeriod;
   // Series idle for the whole expiry are the ones cleanup may drop.
-  const auto rounds = uint32_t(std::max<int64_t>(1, (expire.count() + period.count() - 1) / period.count()));
+  const uint32_t rounds = ExpireRounds(expire, period);
+  gc_rounds_ = rounds;
   std::weak_ptr<Client> weak = weak_from_this();
-  const bool debug = ctx_.config.DebugMode;
   platform::StartPeriodicTask(
       "metrics client cleanup", period,
-      [weak, rounds, debug] {
+      [weak] {
         auto self = weak.lock();
         if (!self) return;
-        const auto start = std::chrono::system_clock::now();
-        if (debug) log::Info("start gc at %s", TimeText(start).c_str());
-        {
-          std::lock_guard lock(self->mu_);
-          (void)self->registry_.GC(rounds);
+        // This runs on the shared scheduler thread. A sending pass holds the
+        // client lock while it writes to the agent, so rather than wait for
+        // it the cleanup is left to that pass, which runs it when it is done.
+        std::unique_lock lock(self->mu_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+          self->gc_due_.store(true, std::memory_order_relaxed);
+          return;
         }
-        if (debug) {
-          log::Info("end gc, using %lldus", (long long)Micros(std::chrono::system_clock::now() - start));
-        }
+        self->CleanupLocked();
       },
       tasks_stop_);
+}
+
+void Client::CleanupLocked() {
+  const bool debug = ctx_.config.DebugMode;
+  const auto start = std::chrono::system_clock::now();
+  if (debug) log::Info("start gc at %s", NoticeTime(start).c_str());
+  (void)registry_.GC(gc_rounds_);
+  if (debug) log::Info("end gc, using %s", DurationText(std::chrono::system_clock::now() - start).c_str());
 }
 
 void Client::Close() {
@@ -373,6 +378,8 @@ void Client::Close() {
     if (closed_) return;
     closed_ = true;
   }
+  // From here values are refused: the last pass below is the last one.
+  registry_.client_state()->closed.store(true, std::memory_order_release);
   tasks_stop_.request_stop();
   if (IsTenantActive()) {
     StopSending();  // the sending task sends once more on its way out

@@ -7,6 +7,7 @@
 // process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -118,6 +119,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // The open metrics (for the SDK's status report).
   std::vector<std::shared_ptr<MetricImpl>> Metrics() const { return registry_.Metrics(); }
 
+  // Packets dropped after every write attempt failed.
+  uint64_t DroppedPackets() const { return dropped_packets_.load(std::memory_order_relaxed); }
+
   // One sending pass for `send_time`; false once the tenant is inactive.
   bool SendOnce(Time send_time);
   // A changed tenant configuration (from the configuration service).
@@ -129,6 +133,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void StartSending();
   void StopSending();
   void StartCleanup();
+  // One cleanup of every metric; the caller holds mu_.
+  void CleanupLocked();
   void FetchConfig();
   Status WritePacket(ByteView packet);
 
@@ -141,6 +147,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex mu_;  // the client lock: packing and the packers
   std::vector<std::unique_ptr<Packer>> packers_;  // guarded by mu_
   PackStats reported_;                            // guarded by mu_
+  uint32_t gc_rounds_ = 1;                        // fixed before the cleanup task starts
+  std::atomic<bool> gc_due_{false};               // a cleanup tick found mu_ busy
+  std::atomic<uint64_t> dropped_packets_{0};
 
   std::mutex task_mu_;  // sending-task and closing state
   std::condition_variable task_cv_;

@@ -1,5 +1,7 @@
 #include "metrics_sdk/collector.h"
 
+#include <limits>
+
 #include <algorithm>
 #include <bit>
 #include <mutex>
@@ -222,6 +224,13 @@ void ShardingCollector::Rebalance(Shard& shard, std::span<const std::string_view
       return;
     }
   }
+}
+
+uint32_t ExpireRounds(std::chrono::nanoseconds expire, std::chrono::nanoseconds period) {
+  if (period <= std::chrono::nanoseconds::zero() || expire <= std::chrono::nanoseconds::zero()) return 1;
+  uint64_t whole = uint64_t(expire.count() / period.count());
+  if (expire.count() % period.count() != 0) whole++;
+  return uint32_t(std::min<uint64_t>(whole + 1, std::numeric_limits<uint32_t>::max()));
 }
 
 GcResult ShardingCollector::GC(uint32_t expire_rounds, double threshold) {

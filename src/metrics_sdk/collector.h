@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,13 @@ struct GcResult {
   size_t expired = 0;  // series found idle long enough
   size_t removed = 0;  // series dropped by rebuilt shards
 };
+
+// ExpireRounds is how many idle cleanup rounds, `period` apart, a series
+// must sit out before it goes, so that only a series not written for the
+// whole of `expire` is removed: a series written just before a round counts
+// that round as idle, so one round more than expire / period (rounded up).
+// A cleanup period of 0 or less gives 1.
+uint32_t ExpireRounds(std::chrono::nanoseconds expire, std::chrono::nanoseconds period);
 
 class ShardingCollector {
  public:

@@ -1,5 +1,6 @@
 #include "metrics_sdk/config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "metrics_codec/wire.h"
 #include "metrics_sdk_log/logger.h"
+#include "platform/local_time.h"
 #include "platform/notice.h"
 
 namespace qarn::metrics_sdk {
@@ -199,6 +201,46 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(int64_t(total));
 }
 
+namespace {
+
+// Digits of `v` with a fraction of `frac_digits` digits, trailing zeros (and
+// a bare point) left out.
+std::string Fixed(uint64_t v, int frac_digits) {
+  uint64_t scale = 1;
+  for (int i = 0; i < frac_digits; i++) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  uint64_t frac = v % scale;
+  if (frac == 0) return out;
+  std::string digits = std::to_string(frac);
+  digits.insert(0, size_t(frac_digits) - digits.size(), '0');
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return out + "." + digits;
+}
+
+}  // namespace
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  const int64_t n = d.count();
+  if (n == 0) return "0s";
+  // The magnitude as unsigned, so that the most negative value works too.
+  const uint64_t u = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
+  std::string out = n < 0 ? "-" : "";
+  constexpr uint64_t kUs = 1000, kMs = 1000 * kUs, kS = 1000 * kMs, kMin = 60 * kS, kH = 60 * kMin;
+  if (u < kUs) return out + std::to_string(u) + "ns";
+  if (u < kMs) return out + Fixed(u, 3) + "\xC2\xB5s";
+  if (u < kS) return out + Fixed(u, 6) + "ms";
+  const uint64_t h = u / kH, m = u % kH / kMin, rest = u % kMin;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  return out + Fixed(rest, 9) + "s";
+}
+
+std::string NoticeTime(std::chrono::system_clock::time_point t) {
+  const platform::CivilTime c = platform::LocalTime(t);
+  return metrics_sdk_log::Sprintf("%04d-%02d-%02d %02d:%02d:%02d.%03d", c.year, c.month, c.day, c.hour, c.minute,
+                                  c.second, c.millisecond);
+}
+
 Result<GlobalConfig> ParseGlobalConfig(const EnvLookup& env) {
   GlobalConfig cfg;
   for (const auto& b : Bindings()) {
@@ -217,6 +259,19 @@ GlobalConfig LoadGlobalConfig(const EnvLookup& env, const NoticeFn& notice) {
   } else if (notice) {
     notice("failed to parse config from env: " + parsed.error().what());
   }
+  // Numbers that would make a pool wait forever, open sockets without
+  // bound or overflow a timer take the nearest sound value.
+  auto bound = [&](const char* name, int64_t& v, int64_t lo, int64_t hi) {
+    const int64_t fixed = std::clamp(v, lo, hi);
+    if (fixed == v) return;
+    if (notice) {
+      notice(metrics_sdk_log::Sprintf("set an invalid %s: %lld, reset to %lld.", name, (long long)v, (long long)fixed));
+    }
+    v = fixed;
+  };
+  bound("METRICS_EXPORT_TRANSPORT_POOL_INITIALCAP", cfg.ConnPooling.InitialCap, 0, kMaxInitialConns);
+  bound("METRICS_EXPORT_TRANSPORT_POOL_ADJUST_INTERVAL", cfg.ConnPooling.Adjust.IntervalSec,
+        std::numeric_limits<int64_t>::min(), kMaxAdjustIntervalSec);
   if (!IsValidDefaultInterval(cfg.DefaultInterval)) {
     if (notice) {
       notice(metrics_sdk_log::Sprintf("set an invalid time interval: %lld, reset to %d.", (long long)cfg.DefaultInterval,

@@ -95,13 +95,30 @@ void StandardLogNotice(std::string_view text);
 
 // Parses every variable; returns the first failure.
 Result<GlobalConfig> ParseGlobalConfig(const EnvLookup& env);
+// Bounds of the pool settings: connections opened when a pool is made (each
+// is a descriptor, and writers open more on demand), and the seconds between
+// pool checks.
+inline constexpr int64_t kMaxInitialConns = 64;
+inline constexpr int64_t kMaxAdjustIntervalSec = 86400;
+
 // ParseGlobalConfig with the fallbacks: a parse failure keeps every default
 // ("failed to parse config from env: %v"), an interval other than 30, 60,
-// 300, 600 or 900 becomes 30 ("set an invalid time interval: %d, reset to %d.").
+// 300, 600 or 900 becomes 30 ("set an invalid time interval: %d, reset to %d."),
+// and an initial pool size outside 0 to kMaxInitialConns or an adjust
+// interval above kMaxAdjustIntervalSec takes the nearest bound ("set an
+// invalid NAME: %d, reset to %d.").
 GlobalConfig LoadGlobalConfig(const EnvLookup& env, const NoticeFn& notice = StandardLogNotice);
 
 // Go-style duration text: "24h", "1h30m", "1.5s", "300ms", "-2m", "0".
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// DurationText is the duration text that ParseDuration reads: "0s",
+// "850ns", "1.5µs", "12.3ms", "2.25s", "1h2m3s" (fractions without trailing
+// zeros, as notices print durations).
+std::string DurationText(std::chrono::nanoseconds d);
+// NoticeTime is a point in time as the SDK's notices print it: local time,
+// "2024-05-06 07:08:09.010".
+std::string NoticeTime(std::chrono::system_clock::time_point t);
 
 // Reporting intervals.
 inline constexpr int kFallbackInterval = 30;

@@ -74,28 +74,31 @@ std::shared_ptr<ConnPoolManager> ConnPoolManager::New(ConnPoolSettings settings,
   }
   if (s.adjust_interval <= std::chrono::nanoseconds::zero()) return m;
   // The task holds the manager weakly: a manager nobody uses any more ends
-  // its task at the next tick instead of living on through it.
+  // its task at the next tick instead of living on through it. It has a stop
+  // source of its own, so that its end (or its fault) ends it alone; the
+  // owner's `stop` ends it too.
   std::weak_ptr<ConnPoolManager> weak = m;
   const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(s.adjust_interval * 0.99);
+  std::stop_source own;
   platform::StartPeriodicTask(
       "metrics pool adjuster", period,
-      [weak, stop]() mutable {
+      [weak, own, owner = stop.get_token()]() mutable {
         auto self = weak.lock();
-        if (!self) {
-          stop.request_stop();
+        if (!self || owner.stop_requested()) {
+          own.request_stop();
           return;
         }
         try {
           self->AdjustOnce();
         } catch (const std::exception& e) {
           log::Error("panic on monitorAndAdjustConns, err: %s", e.what());
-          stop.request_stop();
+          own.request_stop();
         } catch (...) {
           log::Error("panic on monitorAndAdjustConns, err: %s", "unknown exception");
-          stop.request_stop();
+          own.request_stop();
         }
       },
-      stop);
+      own);
   return m;
 }
 
@@ -108,8 +111,11 @@ Result<std::shared_ptr<ChannelPool>> ConnPoolManager::GetPool(const SocketConfig
     return it->second;
   }
   ChannelPoolConfig pc;
-  pc.initial_cap = settings_.initial_cap;
-  pc.max_cap = settings_.initial_cap;
+  pc.initial_cap = std::max(settings_.initial_cap, 0);
+  // The first open-connection limit is the initial size, but never below
+  // one: a pool that opens nothing up front opens its first connection on
+  // demand instead of making every write wait.
+  pc.max_cap = std::max(settings_.initial_cap, 1);
   pc.max_idle = settings_.max_idle;
   pc.idle_timeout = std::chrono::duration_cast<Clock::duration>(settings_.idle_timeout);
   pc.factory = [config] { return ConnectAgent(config); };

@@ -65,8 +65,10 @@ class ConnPoolManagerInterface {
 class ConnPoolManager : public ConnPoolManagerInterface,
                         public std::enable_shared_from_this<ConnPoolManager> {
  public:
-  // New makes a manager and starts its adjusting task, which runs until
-  // `stop` is triggered or the manager is gone. A negative threshold starts
+  // New makes a manager and starts its adjusting task, which checks no more
+  // once `stop` is triggered or the manager is gone. A fault inside a check
+  // is reported and ends that task alone (`stop` is not touched, as other
+  // tasks share it). A negative threshold starts
   // no task (with a debug notice), and neither does an interval of 0 or
   // less: the caller puts its reporting interval there instead.
   static std::shared_ptr<ConnPoolManager> New(ConnPoolSettings settings,

@@ -150,7 +150,9 @@ const std::string& Metric::name() const {
 // The friend of Emitter's private constructors.
 class EmitterFactory {
  public:
-  static Emitter Error(qarn::Error e) { return Emitter(std::move(e)); }
+  static Emitter Error(qarn::Error e, const MetricImpl* impl = nullptr) {
+    return Emitter(std::move(e), impl ? impl->core_ptr() : nullptr);
+  }
   static Emitter Of(std::shared_ptr<Series> s) { return Emitter(std::move(s)); }
 };
 
@@ -159,7 +161,7 @@ namespace {
 Emitter Find(MetricImpl* impl, std::span<const std::string_view> values) {
   bool created = false;
   auto series = impl->collector()->Get(values, &created);
-  if (!series) return EmitterFactory::Error(series.error());
+  if (!series) return EmitterFactory::Error(series.error(), impl);
   if (created) {
     impl->cache_series.fetch_add(1, std::memory_order_relaxed);
     impl->cache_mem.fetch_add((*series)->MemoryEstimate(), std::memory_order_relaxed);
@@ -174,7 +176,8 @@ Emitter Choose(MetricImpl* impl, std::span<const std::string_view> values) {
   if (!impl->discard_invalid_tag()) {
     return EmitterFactory::Error(qarn::Error(Sprintf("tag name: \"%s\", invalid tag value: \"%s\"",
                                                      impl->core().tag_names[bad].c_str(),
-                                                     metrics_codec::Printable(values[bad]).c_str())));
+                                                     metrics_codec::Printable(values[bad]).c_str())),
+                                 impl);
   }
   ValueBuffer replaced(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
@@ -191,7 +194,8 @@ Emitter Metric::WithTagValues(std::span<const std::string_view> values) const {
   const auto& names = impl_->core().tag_names;
   if (values.size() != names.size()) {
     return EmitterFactory::Error(qarn::Error(Sprintf("tag values: %s does not match length: %zu, pre-defined tag names: %s",
-                                                     ListText(values).c_str(), names.size(), ListText(names).c_str())));
+                                                     ListText(values).c_str(), names.size(), ListText(names).c_str())),
+                                 impl_.get());
   }
   return Choose(impl_.get(), values);
 }
@@ -204,7 +208,8 @@ Emitter Metric::WithTags(std::span<const T> tags) const {
     std::vector<std::string> shown;
     for (const auto& t : tags) shown.push_back("{" + std::string(t.Name) + " " + std::string(t.Value) + "}");
     return EmitterFactory::Error(qarn::Error(Sprintf("tag: %s does not match length: %zu. pre-defined tag names: %s",
-                                                     ListText(shown).c_str(), names.size(), ListText(names).c_str())));
+                                                     ListText(shown).c_str(), names.size(), ListText(names).c_str())),
+                                 impl_.get());
   }
   ValueBuffer values(names.size());
   for (size_t i = 0; i < names.size(); ++i) values[i] = kMissing;
@@ -215,7 +220,8 @@ Emitter Metric::WithTags(std::span<const T> tags) const {
     }
     auto it = std::find(names.begin(), names.end(), tags[i].Name);
     if (it == names.end()) {
-      return EmitterFactory::Error(qarn::Error(Sprintf("undefined tag name: %s", std::string(tags[i].Name).c_str())));
+      return EmitterFactory::Error(qarn::Error(Sprintf("undefined tag name: %s", std::string(tags[i].Name).c_str())),
+                                   impl_.get());
     }
     values[size_t(it - names.begin())] = tags[i].Value;
   }
@@ -240,9 +246,9 @@ void Metric::AppendTag(TagIndex& index, std::string_view name, std::string_view 
 Emitter Metric::WithTagIndex(const TagIndex& index) const {
   if (!impl_) return EmitterFactory::Error(qarn::Error("nil metric"));
   if (impl_->noop()) return {};
-  if (index.error_) return EmitterFactory::Error(*index.error_);
+  if (index.error_) return EmitterFactory::Error(*index.error_, impl_.get());
   if (index.values_.size() != impl_->core().tag_names.size()) {
-    return EmitterFactory::Error(qarn::Error("the number of tags does not match defined"));
+    return EmitterFactory::Error(qarn::Error("the number of tags does not match defined"), impl_.get());
   }
   ValueBuffer values(index.values_.size());
   for (size_t i = 0; i < index.values_.size(); ++i) values[i] = index.values_[i];
@@ -260,13 +266,18 @@ constinit const Status kOk;
 // The hot path of every emission: the checks first, then the values, each
 // into its aggregate when that exists.
 Status Emitter::Emit(std::span<const Value> values) {
-  if (error_) return Fail(*error_);
+  if (failure_) {
+    const MetricCore* core = failure_->core.get();
+    if (core && core->client && core->client->on_emit) core->client->on_emit(core->name, false);
+    return Fail(failure_->error);
+  }
   if (!series_) return kOk;
   Series& series = *series_;
   MetricCore& core = series.core();
   ClientState& client = *core.client;
   const int status = client.tenant_status.load(std::memory_order_acquire);
-  if (status != kTenantActive || core.closed.load(std::memory_order_acquire)) {
+  if (status != kTenantActive || core.closed.load(std::memory_order_acquire) ||
+      client.closed.load(std::memory_order_acquire)) {
     Status refused = Refusal(core, status);
     if (!refused) {
       if (client.on_emit) client.on_emit(core.name, false);
@@ -280,10 +291,11 @@ Status Emitter::Emit(std::span<const Value> values) {
   return kOk;
 }
 
-// An inactive tenant or a closed metric refuses the values; a pending
-// tenant takes them.
+// A closed client, an inactive tenant or a closed metric refuses the
+// values; a pending tenant takes them.
 Status Emitter::Refusal(const MetricCore& core, int status) {
   const ClientState& client = *core.client;
+  if (client.closed.load(std::memory_order_acquire)) return Fail("client closed");
   if (status == kTenantInactive) {
     return Fail(Sprintf("Client: %s of Tenant: %s is invalid, will drop the data", client.prefix.c_str(),
                         client.tenant.c_str()));

@@ -61,19 +61,27 @@ class Emitter {
   template <typename... More>
   Status Emit2(const Value& a, const Value& b, const More&... more) { return Emit({a, b, more...}); }
 
-  // The error every Emit returns, if any.
-  const std::optional<Error>& error() const { return error_; }
+  // The error every Emit returns, if any (null when none).
+  const Error* error() const { return failure_ ? &failure_->error : nullptr; }
   const std::shared_ptr<Series>& series() const { return series_; }
 
  private:
   friend class EmitterFactory;
-  explicit Emitter(Error e) : error_(std::move(e)) {}
+  // Why an emitter refuses everything, and the metric it belongs to (none
+  // for a nil metric), whose failures are counted too. Kept apart so that
+  // the common emitter stays two pointers wide.
+  struct Failure {
+    Error error;
+    std::shared_ptr<MetricCore> core;
+  };
+  Emitter(Error e, std::shared_ptr<MetricCore> core)
+      : failure_(std::make_shared<const Failure>(Failure{std::move(e), std::move(core)})) {}
   explicit Emitter(std::shared_ptr<Series> s) : series_(std::move(s)) {}
   static Status Refusal(const MetricCore& core, int status);
   static Status MergeNew(Series& series, std::span<const Value> values);
 
   std::shared_ptr<Series> series_;
-  std::optional<Error> error_;
+  std::shared_ptr<const Failure> failure_;
 };
 
 // One named field of a multi-field metric: values whose suffix is the name
@@ -164,6 +172,7 @@ class MetricImpl {
   MetricImpl(std::shared_ptr<MetricCore> core, const ClientSettings& settings, bool noop);
 
   MetricCore& core() { return *core_; }
+  const std::shared_ptr<MetricCore>& core_ptr() const { return core_; }
   ShardingCollector* collector() { return collector_.get(); }
   bool noop() const { return noop_; }
   bool discard_invalid_tag() const { return discard_invalid_tag_; }

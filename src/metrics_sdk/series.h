@@ -36,6 +36,8 @@ struct ClientState {
   std::string prefix;
   std::string tenant = "default";
   std::atomic<int> tenant_status{kTenantActive};
+  // Set when the client closes: its values would never be sent.
+  std::atomic<bool> closed{false};
   // Hears of every emission (full metric name, accepted or not); set before
   // the client's first metric and fixed afterwards. Null: nobody listens.
   std::function<void(std::string_view metric_name, bool ok)> on_emit;

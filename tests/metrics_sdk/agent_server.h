@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,16 @@ class AgentSocket {
   }
   // Closes the socket, every accepted connection and the socket file.
   void Stop() { server_ = platform::PacketServer(); }
+
+  // The next packet, or none when `timeout` passes first.
+  std::optional<Bytes> TryReceive(std::chrono::milliseconds timeout) {
+    auto r = server_.Receive(timeout);
+    if (!r) {
+      ADD_FAILURE() << r.error().message;
+      return std::nullopt;
+    }
+    return std::move(*r);
+  }
 
   // The next `n` packets, failing the test if they do not come.
   std::vector<Bytes> Receive(size_t n) {

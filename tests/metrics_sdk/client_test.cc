@@ -96,6 +96,26 @@ TEST(ClientTest, CloseSendsTheLastValuesWithGlobalTags) {
   EXPECT_EQ(r->version, 4);
 }
 
+TEST(ClientTest, AClosedClientRefusesValues) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
+  AgentSocket agent;
+  auto sdk = NewSdk(ConfigFor(agent.path()));
+  auto c = sdk->NewClient("demo");
+  ASSERT_TRUE(c);
+  auto [m, err] = (*c)->NewMetric("calls", {"method"});
+  Emitter before_close = m.WithTagValues({"get"});
+  ASSERT_TRUE(before_close.Emit({Store(1)}));
+  (*c)->Close();
+  ASSERT_EQ(Decode(agent.Receive(1)).size(), 1u);
+  // Nothing would ever send these: an emitter made before the close and one
+  // made after both say so.
+  for (Emitter e : {before_close, m.WithTagValues({"put"})}) {
+    Status s = e.Emit({Store(2)});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().what(), "client closed");
+  }
+}
+
 TEST(ClientTest, SendsAtAlignedInstantsWhileOpen) {
   QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentSocket agent;
@@ -523,6 +543,37 @@ TEST(SdkTest, MonitorReportsVersionAndClientCaches) {
   ASSERT_NE(y, nullptr);
   EXPECT_EQ(Column(*y, "emit.fail"), 1.0 / 30);
   (*c)->Close();
+}
+
+TEST(SdkTest, MonitorCountsEveryRefusedValueAsAFailure) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
+  AgentSocket agent;
+  GlobalConfig cfg = ConfigFor(agent.path());
+  cfg.SelfMonitor.Enabled = true;
+  auto sdk = NewSdk(cfg);
+  ASSERT_NE(sdk->monitor(), nullptr);
+  auto c = sdk->NewClient("demo");
+  ASSERT_TRUE(c);
+  auto [m, err] = (*c)->NewMetric("x", {"k"});
+  ASSERT_TRUE(m.WithTagValues({"a"}).Emit({Store(1)}));
+  // Emitters that carry an error: wrong count, invalid value, unknown name,
+  // an index out of order.
+  EXPECT_FALSE(m.WithTagValues({}).Emit({Store(1)}));
+  EXPECT_FALSE(m.WithTagValues({" a"}).Emit({Store(1)}));
+  EXPECT_FALSE(m.WithTags({{"nope", "v"}}).Emit({Store(1)}));
+  TagIndex index = m.NewTagIndex();
+  m.AppendTag(index, "other", "v");
+  EXPECT_FALSE(m.WithTagIndex(index).Emit({Store(1)}));
+  (*c)->Close();
+  EXPECT_FALSE(m.WithTagValues({"a"}).Emit({Store(1)}));  // the client is closed
+  WaitActive(*sdk->monitor()->client);
+  sdk->monitor()->client->Close();
+
+  const auto rows = Decode(agent.Receive(2));  // the client's last packet, then the monitor's
+  const Row* x = FindTagged(rows, "inf.apm.ingress.metric", "metric_name", "demo.x");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(Column(*x, "emit.success"), 1.0 / 30);
+  EXPECT_EQ(Column(*x, "emit.fail"), 5.0 / 30);
 }
 
 // The process's own SDK, in a child process (this binary again) whose

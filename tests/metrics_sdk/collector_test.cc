@@ -137,6 +137,32 @@ TEST(Collector, CleanupDropsIdleSeriesAtTheThreshold) {
   EXPECT_TRUE(created);
 }
 
+// A series last written just before a cleanup round: it goes at the first
+// round at which it has been idle for the whole expiry, never earlier.
+TEST(Collector, CleanupRemovesASeriesOnlyOnceItWasIdleForTheWholeExpiry) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::nanoseconds expire, period;
+  } cases[] = {
+      {24h, 6h},  // the default expiry, cleaned every quarter of it
+      {1h, 300s}, {10min, 300s}, {7min, 300s}, {1s, 300s},
+  };
+  for (const auto& c : cases) {
+    ShardingCollector col(Core(3), 1, 1000);
+    ASSERT_TRUE(Get(col, Values(0)));
+    (*Get(col, Values(0)))->Touch();
+    const uint32_t rounds = ExpireRounds(c.expire, c.period);
+    int removed_at = 0;
+    for (int round = 1; round <= 400 && removed_at == 0; ++round) {
+      if (col.GC(rounds, kMetricGcThreshold).removed > 0) removed_at = round;
+    }
+    ASSERT_GT(removed_at, 0);
+    // Idle time at round r: at least (r - 1) periods.
+    EXPECT_GE((removed_at - 1) * c.period, c.expire) << c.expire.count();
+    EXPECT_LT((removed_at - 2) * c.period, c.expire) << c.expire.count();
+  }
+}
+
 TEST(QuantileSummary, StaysWithinTheErrorTargets) {
   QuantileSummary q(QuantileSummary::DefaultTargets());
   EXPECT_TRUE(std::isnan(q.Query(0.5)));

@@ -148,6 +148,40 @@ TEST(GlobalConfig, FallbacksAndNotices) {
   }
 }
 
+TEST(GlobalConfig, NumbersThatWouldHangOrExhaustTakeTheNearestSoundValue) {
+  struct Case {
+    Env env;
+    int64_t initial_cap;
+    int64_t adjust_interval;
+    std::vector<std::string> notices;
+  } cases[] = {
+      {{{"METRICS_EXPORT_TRANSPORT_POOL_INITIALCAP", "0"}}, 0, 5, {}},
+      {{{"METRICS_EXPORT_TRANSPORT_POOL_INITIALCAP", "64"}}, 64, 5, {}},
+      {{{"METRICS_EXPORT_TRANSPORT_POOL_INITIALCAP", "-3"}},
+       0,
+       5,
+       {"set an invalid METRICS_EXPORT_TRANSPORT_POOL_INITIALCAP: -3, reset to 0."}},
+      // Each would be a descriptor opened before the first write.
+      {{{"METRICS_EXPORT_TRANSPORT_POOL_INITIALCAP", "1000000"}, {"METRICS_EXPORT_TRANSPORT_POOL_MAXIDLE", "2000000"}},
+       64,
+       5,
+       {"set an invalid METRICS_EXPORT_TRANSPORT_POOL_INITIALCAP: 1000000, reset to 64."}},
+      // 0 or less means the client's interval; a huge count of seconds would
+      // overflow the timer.
+      {{{"METRICS_EXPORT_TRANSPORT_POOL_ADJUST_INTERVAL", "-1"}}, 1, -1, {}},
+      {{{"METRICS_EXPORT_TRANSPORT_POOL_ADJUST_INTERVAL", "9223372036854775807"}},
+       1,
+       86400,
+       {"set an invalid METRICS_EXPORT_TRANSPORT_POOL_ADJUST_INTERVAL: 9223372036854775807, reset to 86400."}},
+  };
+  for (const auto& c : cases) {
+    auto l = Load(c.env);
+    EXPECT_EQ(l.cfg.ConnPooling.InitialCap, c.initial_cap) << c.env.begin()->second;
+    EXPECT_EQ(l.cfg.ConnPooling.Adjust.IntervalSec, c.adjust_interval) << c.env.begin()->second;
+    EXPECT_EQ(l.notices, c.notices);
+  }
+}
+
 TEST(GlobalConfig, Durations) {
   struct Case {
     const char* text;
@@ -167,6 +201,39 @@ TEST(GlobalConfig, Durations) {
       EXPECT_FALSE(got) << c.text;
     }
   }
+}
+
+TEST(GlobalConfig, DurationTextsReadBackAsTheSameDuration) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {0ns, "0s"},           {850ns, "850ns"},         {1us, "1\xC2\xB5s"},       {1500ns, "1.5\xC2\xB5s"},
+      {12300us, "12.3ms"},   {2250ms, "2.25s"},        {3723s, "1h2m3s"},         {24h, "24h0m0s"},
+      {90s, "1m30s"},        {-2min, "-2m0s"},         {3600001ms, "1h0m0.001s"},
+      {std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DurationText(c.d), c.text);
+    auto back = ParseDuration(DurationText(c.d));
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(*back, c.d) << c.text;
+  }
+}
+
+TEST(GlobalConfig, NoticeTimesAreLocalDateAndTimeWithMilliseconds) {
+  const auto t = std::chrono::system_clock::time_point(1714979289010ms);
+  const std::string text = NoticeTime(t);
+  ASSERT_EQ(text.size(), 23u) << text;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char want = "0000-00-00 00:00:00.000"[i];
+    if (want == '0') {
+      EXPECT_TRUE(text[i] >= '0' && text[i] <= '9') << text;
+    } else {
+      EXPECT_EQ(text[i], want) << text;
+    }
+  }
+  EXPECT_EQ(text.substr(16), ":09.010");  // zones are whole minutes apart
 }
 
 TEST(Intervals, SetTimeIntervalAcceptsOnlySupportedValues) {

@@ -1,5 +1,8 @@
 #include "metrics_sdk/conn_pool_manager.h"
 
+#include <atomic>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -203,6 +206,64 @@ TEST(ConnectAgent, TriesEachAddressInOrderAndSkipsMissingFilesAtOnce) {
   auto unknown = ConnectAgent(SocketConfig({agent.path()}, "tcp"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "metrics sdk can not get agent socket path: unknown network tcp");
+}
+
+TEST(ConnPoolManager, InitialSizeZeroOpensNothingUpFrontAndConnectsOnDemand) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
+  AgentSocket agent;
+  ConnPoolSettings s;
+  s.initial_cap = 0;
+  auto m = ConnPoolManager::NewWithoutTask(s);
+  auto w = Writer(m, {agent.path()});
+  const SocketConfig config({agent.path()}, kDefaultNetwork);
+  auto pool = PoolOf(*m, config);
+  EXPECT_EQ(pool->Opening(), 0);
+  // The write runs beside the test, so that one that waits for good fails
+  // it rather than hanging it.
+  auto done = std::make_shared<std::promise<bool>>();
+  auto result = done->get_future();
+  std::thread([done, writer = w.get()] { done->set_value(static_cast<bool>(writer->Write(AsBytes("first")))); })
+      .detach();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "the write waits for a connection that never comes";
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(agent.Receive(1).at(0), ToBytes("first"));
+  EXPECT_EQ(pool->Opening(), 1);
+  w->Close();
+}
+
+TEST(ConnPoolManager, AFaultyAdjustingTaskEndsAloneAndIsReportedOnce) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
+  AgentSocket agent;
+  NoticeCapture notices;
+  std::stop_source shared;  // as the SDK gives every manager and its other tasks
+  ConnPoolSettings faulty;
+  faulty.initial_cap = 0;  // a pool with no idle connection is checked at every tick
+  faulty.adjust_threshold = 1;
+  faulty.adjust_interval = 20ms;
+  faulty.now = []() -> Clock::time_point { throw std::runtime_error("injected"); };
+  ConnPoolSettings healthy = faulty;
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  healthy.now = [checks] {
+    checks->fetch_add(1);
+    return Clock::now();
+  };
+  auto bad = ConnPoolManager::New(faulty, shared);
+  auto good = ConnPoolManager::New(healthy, shared);
+  const SocketConfig config({agent.path()}, kDefaultNetwork);
+  ASSERT_TRUE(bad->GetPool(config));
+  ASSERT_TRUE(good->GetPool(config));
+
+  const std::string report = "panic on monitorAndAdjustConns, err: injected";
+  for (int i = 0; i < 500 && notices.Count(report) == 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(notices.Count(report), 1u);
+  const int seen = checks->load();
+  for (int i = 0; i < 500 && checks->load() < seen + 3; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(checks->load(), seen + 3) << "the other manager's task stopped too";
+  EXPECT_FALSE(shared.stop_requested());
+  EXPECT_EQ(notices.Count(report), 1u);
+  shared.request_stop();
+  bad->ReleasePool(config);
+  good->ReleasePool(config);
 }
 
 }  // namespace
