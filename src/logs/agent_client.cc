@@ -63,11 +63,12 @@ Status AgentClient::Send(const std::string& taskName, Msg msg) {
     if (!slot) {
       SenderConfig cfg = opts_.sender;
       cfg.TaskName = taskName;
-      slot = AgentSender::Start(std::move(cfg), SenderContext{opts_.socket_path, opts_.debug, opts_.metrics});
+      slot = AgentSender::Start(std::move(cfg), SenderContext{opts_.socket_path, opts_.debug, opts_.metrics, dropped_});
     }
     queued = push(*slot, taskName, msg);
   }
   if (queued) return {};
+  CountDroppedAgentRecords(dropped_.get(), 1);
   if (opts_.debug) platform::WriteStderr(std::string(kChannelFull) + "\n");
   if (opts_.metrics) (void)opts_.metrics->EmitCounter(taskName + ".send", 1, {}, AsyncWriteTags());
   return Fail(kChannelFull);

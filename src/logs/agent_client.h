@@ -4,6 +4,7 @@
 // Creating the client opens nothing and starts no thread; only a sender does.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +52,9 @@ class AgentClient final : public AgentSink {
   void GracefullyExit() override;
 
   bool debug() const { return opts_.debug; }
+  // Records this client dropped: refused by Send, or in a batch one of its
+  // senders could not write (see DroppedAgentRecords).
+  uint64_t DroppedRecords() const { return dropped_->load(std::memory_order_relaxed); }
   // The sender of `taskName`, or null (for tests).
   std::shared_ptr<AgentSender> SenderFor(const std::string& taskName) const;
 
@@ -58,6 +62,8 @@ class AgentClient final : public AgentSink {
   bool push(AgentSender& s, const std::string& taskName, Msg& msg);
 
   const AgentClientOptions opts_;
+  // Shared with the senders, which may outlive the client.
+  const std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<AgentSender>, std::less<>> senders_;
 };

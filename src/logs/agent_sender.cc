@@ -9,6 +9,19 @@
 #include "platform/stdio.h"
 
 namespace qarn::logs {
+namespace {
+
+std::atomic<uint64_t> g_dropped_records{0};
+
+}  // namespace
+
+uint64_t DroppedAgentRecords() { return g_dropped_records.load(std::memory_order_relaxed); }
+
+void CountDroppedAgentRecords(std::atomic<uint64_t>* own, uint64_t n) {
+  if (n == 0) return;
+  if (own != nullptr) own->fetch_add(n, std::memory_order_relaxed);
+  g_dropped_records.fetch_add(n, std::memory_order_relaxed);
+}
 
 bool TokenBucket::Allow(Clock::time_point now) {
   if (now > last_) {
@@ -63,7 +76,9 @@ void AgentSender::Stop() {
   cv_.notify_all();
   cv_.wait(lock, [&] { return workers_left_ == 0; });
   conn_.Close();
-  queue_.clear();  // only a sender without a worker leaves anything here
+  // Only a sender without a worker leaves anything here.
+  CountDroppedAgentRecords(ctx_.dropped.get(), queue_.size());
+  queue_.clear();
 }
 
 void AgentSender::run() {
@@ -148,6 +163,7 @@ void AgentSender::flush() {
     SendOutcome second = sendToSocket(packet_);
     if (!second.status) {
       count(n, *second.tags);
+      CountDroppedAgentRecords(ctx_.dropped.get(), n);
       const std::string& text = second.status.error().message;
       if (second.tags == &ConnRateLimitTags()) {
         debugNotice(text);

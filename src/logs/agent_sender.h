@@ -35,12 +35,21 @@ struct SenderConfig {
 };
 
 // What a sender shares with its client: where the agent listens, whether
-// debug notices are written, and where outcomes are counted (null: nowhere).
+// debug notices are written, where outcomes are counted (null: nowhere) and
+// where the records it drops are added up (null: only process-wide).
 struct SenderContext {
   std::string socket_path;
   bool debug = false;
   metrics::MetricsClient* metrics = nullptr;
+  std::shared_ptr<std::atomic<uint64_t>> dropped;
 };
+
+// Records the log agent clients of the process dropped: refused by a full
+// queue, or in a batch that could not be written (no agent, a connection
+// that could not be made or a write that failed).
+uint64_t DroppedAgentRecords();
+// Adds `n` to that count and to `*own` (when given).
+void CountDroppedAgentRecords(std::atomic<uint64_t>* own, uint64_t n);
 
 // TokenBucket allows `rate` takes per second on average with bursts of
 // `burst`; it starts full.

@@ -50,6 +50,9 @@ class MetricsClient {
   void PeriodicFlush() { c_.FlushToSender(); }
   uint64_t DroppedSamples() const { return c_.dropped(); }
   uint64_t UnsentRecords() const { return sender_->UnsentRecords(); }
+  // The samples those records carried; with DroppedSamples, every sample
+  // emitted and not delivered.
+  uint64_t UnsentSamples() const { return sender_->UnsentSamples(); }
   const SenderConf& conf() const { return conf_; }
   SenderInterface* sender() const { return sender_.get(); }
 

@@ -79,6 +79,9 @@ class MetricsClientV2 {
   // datagram the agent did not take.
   uint64_t DroppedSamples() const { return c_.dropped(); }
   uint64_t UnsentRecords() const { return sender_->UnsentRecords(); }
+  // The samples those records carried; with DroppedSamples, every sample
+  // emitted and not delivered.
+  uint64_t UnsentSamples() const { return sender_->UnsentSamples(); }
 
   bool flush_loop_running() const;
   const std::string& prefix() const { return prefix_; }

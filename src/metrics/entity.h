@@ -35,6 +35,7 @@ struct CachedTags {
 
 struct MetricEntity {
   int32_t mt = kCounter;
+  uint32_t samples = 1;  // emitted samples this record stands for (counters are merged)
   std::string prefix;
   std::string name;
   double v = 0;

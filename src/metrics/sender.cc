@@ -62,15 +62,23 @@ struct AggregateKeyHash {
 };
 
 std::atomic<uint64_t> g_unsent{0};
+std::atomic<uint64_t> g_unsent_samples{0};
 
-void CountUnsent(std::atomic<uint64_t>* own, uint64_t n) {
-  if (own != nullptr) own->fetch_add(n, std::memory_order_relaxed);
-  g_unsent.fetch_add(n, std::memory_order_relaxed);
+void CountUnsent(UnsentCounts* own, std::span<const MetricEntity> records) {
+  uint64_t samples = 0;
+  for (const MetricEntity& e : records) samples += e.samples;
+  if (own != nullptr) {
+    own->records.fetch_add(records.size(), std::memory_order_relaxed);
+    own->samples.fetch_add(samples, std::memory_order_relaxed);
+  }
+  g_unsent.fetch_add(records.size(), std::memory_order_relaxed);
+  g_unsent_samples.fetch_add(samples, std::memory_order_relaxed);
 }
 
 }  // namespace
 
 uint64_t UnsentRecords() { return g_unsent.load(std::memory_order_relaxed); }
+uint64_t UnsentSamples() { return g_unsent_samples.load(std::memory_order_relaxed); }
 
 std::vector<std::string> AgentSocketCandidates() {
   {
@@ -118,6 +126,7 @@ void MergeCounters(MetricEntities& batch) {
     auto [it, inserted] = first.try_emplace(AggregateKey{e.prefix, e.name, e.tt.get(), e.mt}, i);
     if (!inserted) {
       batch[it->second].v += e.v;
+      batch[it->second].samples += e.samples;
       dropped[i] = true;
       any = true;
     }
@@ -133,7 +142,7 @@ void MergeCounters(MetricEntities& batch) {
   batch.resize(j);
 }
 
-size_t SendBunch(Writer& w, std::span<const MetricEntity> samples, std::atomic<uint64_t>* unsent) {
+size_t SendBunch(Writer& w, std::span<const MetricEntity> samples, UnsentCounts* unsent) {
   size_t total = kBatchHeaderSize;
   size_t count = 0;
   while (count < samples.size()) {
@@ -149,7 +158,7 @@ size_t SendBunch(Writer& w, std::span<const MetricEntity> samples, std::atomic<u
   std::string& buf = EncodeBuffer();
   MsgpackAppendArrayHeader(buf, static_cast<uint16_t>(count));
   for (size_t i = 0; i < count; i++) AppendTo(buf, samples[i]);
-  if (!w.Write(AsBytes(buf))) CountUnsent(unsent, count);
+  if (!w.Write(AsBytes(buf))) CountUnsent(unsent, samples.first(count));
   return count;
 }
 
@@ -201,7 +210,7 @@ void Sender::Send(MetricEntities& batch) {
     }
     std::string& buf = EncodeBuffer();
     AppendTo(buf, e);
-    if (!t.w->Write(AsBytes(buf))) CountUnsent(&unsent_, 1);
+    if (!t.w->Write(AsBytes(buf))) CountUnsent(&unsent_, std::span<const MetricEntity>(&e, 1));
   }
 }
 

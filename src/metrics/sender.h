@@ -30,10 +30,20 @@ class SenderInterface {
   // Records whose datagram failed to be written (the agent was gone or
   // stalled past the write deadline).
   virtual uint64_t UnsentRecords() const { return 0; }
+  // The samples those records carried: a merged counter record carries
+  // every sample summed into it.
+  virtual uint64_t UnsentSamples() const { return 0; }
 };
 
-// Records the senders of the process failed to write.
+// Records the senders of the process failed to write, and their samples.
 uint64_t UnsentRecords();
+uint64_t UnsentSamples();
+
+// What a sender failed to write.
+struct UnsentCounts {
+  std::atomic<uint64_t> records{0};
+  std::atomic<uint64_t> samples{0};
+};
 
 // AgentSocketCandidates lists the agent socket paths probed in order:
 // the sidecar paths when METRICSERVER2_SIDECAR is "1", else the host paths.
@@ -53,15 +63,17 @@ void MergeCounters(MetricEntities& batch);
 // SendBunch writes as many leading samples as fit in one batch datagram and
 // returns how many it consumed (a lone sample too large for any datagram is
 // dropped with an error line and counts as consumed). When the write fails,
-// the records it carried are added to `*unsent` (when given).
-size_t SendBunch(Writer& w, std::span<const MetricEntity> samples, std::atomic<uint64_t>* unsent = nullptr);
+// the records it carried and their samples are added to `*unsent` (when
+// given).
+size_t SendBunch(Writer& w, std::span<const MetricEntity> samples, UnsentCounts* unsent = nullptr);
 
 class Sender final : public SenderInterface {
  public:
   explicit Sender(SenderConf conf);
   void Send(MetricEntities& batch) override;
   void SendCounter(MetricEntities& batch) override;
-  uint64_t UnsentRecords() const override { return unsent_.load(std::memory_order_relaxed); }
+  uint64_t UnsentRecords() const override { return unsent_.records.load(std::memory_order_relaxed); }
+  uint64_t UnsentSamples() const override { return unsent_.samples.load(std::memory_order_relaxed); }
 
   // For tests: where the sender writes now (resolving it first).
   Writer* CurrentWriter();
@@ -80,7 +92,7 @@ class Sender final : public SenderInterface {
   bool resolved_ = false;
   bool probe_ = false;  // the address is the agent's default: find its socket
   Target target_{nullptr, false};
-  std::atomic<uint64_t> unsent_{0};
+  UnsentCounts unsent_;
 };
 
 std::unique_ptr<SenderInterface> NewSender(const SenderConf& conf);

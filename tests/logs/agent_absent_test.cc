@@ -77,6 +77,7 @@ TEST(AbsentAgents, LogAgentClientDropsAndExitsWithoutWaiting) {
   // Returns once the queue is drained into nothing: every connect fails.
   client.GracefullyExit();
   EXPECT_GE(sender->connect_attempts(), 1u);
+  EXPECT_EQ(client.DroppedRecords(), 50u);  // every record, counted once
   EXPECT_EQ(client.SenderFor("absent"), nullptr);
   // A later record starts a fresh sender, which fares no worse.
   logs::Msg again;

@@ -313,8 +313,13 @@ TEST_F(AgentClientTest, FullQueueRefusesAndCounts) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "[logagent-gosdk] channel full");
   EXPECT_EQ(WaitCounts(full, 1), (std::map<std::string, double>{{"asyncWrite", 1}}));
-  // A fresh sender after the exit has room again.
+  EXPECT_EQ(client->DroppedRecords(), 1u);
+  // A fresh sender after the exit has room again; what the old one still
+  // held is dropped, and counted.
+  const uint64_t process0 = logs::DroppedAgentRecords();
   client->GracefullyExit();
+  EXPECT_EQ(client->DroppedRecords(), 1u + 4096u);
+  EXPECT_GE(logs::DroppedAgentRecords() - process0, 4096u);
   EXPECT_TRUE(client->Send(full, makeMsg("m")));
 }
 
@@ -352,6 +357,7 @@ TEST_F(AgentClientTest, AbsentAgentIsRetriedAtMostOncePerSecondUntilItAppears) {
   // successes, and exactly those reached the agent.
   counts = WaitCounts(late, 50 + found);
   EXPECT_EQ(Total(counts), 50 + found);
+  EXPECT_EQ(client->DroppedRecords(), static_cast<uint64_t>(Total(counts) - counts["success"]));
   ASSERT_TRUE(agent.WaitMsgs(static_cast<size_t>(counts["success"])));
   EXPECT_EQ(agent.MsgCount(), static_cast<size_t>(counts["success"]));
   for (const auto& b : agent.Batches()) {
@@ -372,6 +378,7 @@ TEST_F(AgentClientTest, AgentThatNeverReadsDoesNotHangTheSender) {
   client->GracefullyExit();  // returns: every write has its deadline
   auto counts = WaitCounts(stall, kSent);
   EXPECT_EQ(Total(counts), kSent);  // every record accounted for exactly once
+  EXPECT_EQ(client->DroppedRecords(), static_cast<uint64_t>(kSent - counts["success"]));
   // Some packets fit in the socket's buffer; once it is full, writes time
   // out, and with the one reconnect token spent the rest are dropped.
   EXPECT_GT(counts["success"], 0);

@@ -67,6 +67,29 @@ TEST_F(SenderTest, CounterSamplesOfOneIdentityArriveAsOneRecord) {
   EXPECT_EQ(recs[2], (Record{"emit", "counter", "svc.req", "5", "a=1", ""}));
 }
 
+// A failed write counts its records and every sample merged into them, so
+// the samples lost add up to what was emitted.
+TEST_F(SenderTest, AFailedWriteCountsTheSamplesItsRecordsCarried) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
+  Sender s(SenderConf{dir_.File("absent.sock"), false});
+  auto a1 = Tags("a=1");
+  MetricEntities counters = {
+      Sample(kCounter, "svc", "req", 1, a1), Sample(kCounter, "svc", "req", 2, a1),
+      Sample(kMeter, "svc", "req", 10, a1),  Sample(kCounter, "svc", "req", 3, a1),
+      Sample(kCounter, "svc", "other", 5, a1),
+  };
+  const uint64_t records0 = UnsentRecords(), samples0 = UnsentSamples();
+  s.SendCounter(counters);
+  EXPECT_EQ(s.UnsentRecords(), 3u);
+  EXPECT_EQ(s.UnsentSamples(), 5u);
+  MetricEntities others = {Sample(kTimer, "svc", "lat", 1, a1), Sample(kTimer, "svc", "lat", 2, a1)};
+  s.Send(others);  // never merged: a record per sample
+  EXPECT_EQ(s.UnsentRecords(), 5u);
+  EXPECT_EQ(s.UnsentSamples(), 7u);
+  EXPECT_GE(UnsentRecords() - records0, 5u);
+  EXPECT_GE(UnsentSamples() - samples0, 7u);
+}
+
 TEST_F(SenderTest, BatchesSplitAtTheDatagramLimitAndAnOversizedSampleIsDropped) {
   QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
   AgentServer agent(PacketTransport::kUnixDatagram, dir_.File("agent.sock"));
