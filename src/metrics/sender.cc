@@ -97,8 +97,7 @@ std::string GetSocketPath() {
         if (DebugEnabled()) PrintDiagnostic("[DEBUG] basekit/metrics: using socket path: " + path);
         return path;
       }
-      if (conn.error().kind == ErrorKind::kNotFound ||
-          conn.error().message.find("no such file") != std::string::npos) {
+      if (conn.error().kind == ErrorKind::kNotFound) {
         break;
       }
     }
