@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/args.h"
@@ -28,6 +27,7 @@
 #include "platform/packet_socket.h"
 #include "platform/path.h"
 #include "platform/interrupt.h"
+#include "platform/worker_pool.h"
 #ifdef QARN_HAVE_LOG_DECODER
 #include "decoders/log_batch.h"
 #endif
@@ -341,31 +341,33 @@ int RunAgent(std::span<const std::string> argv) {
 
   Output out(limit);
   std::atomic<bool> failed{false};
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < servers.size(); i++) {
-    threads.emplace_back([&, i] {
-      const Endpoint& e = endpoints[i];
-      const std::string address = servers[i].LocalAddress();
-      while (!out.done()) {
-        auto got = servers[i].Receive(std::chrono::milliseconds(100));
-        if (!got) {
-          PrintError("agent: " + address + ": " + got.error().message);
-          failed = true;
-          out.Stop();
-          return;
-        }
-        if (!got->has_value()) continue;
-        if (e.logs) {
-          HandleLogs(address, **got, out);
-        } else {
-          HandleMetrics(address, **got, out, page.get());
-        }
+  // One thread per listener, and one more that ends the run at the count
+  // or the timeout.
+  platform::WorkerPool pool(static_cast<unsigned>(servers.size() + 1));
+  pool.Run(servers.size() + 1, [&](unsigned, size_t i) {
+    if (i == servers.size()) {
+      out.Wait(until);
+      out.Stop();
+      return;
+    }
+    const Endpoint& e = endpoints[i];
+    const std::string address = servers[i].LocalAddress();
+    while (!out.done()) {
+      auto got = servers[i].Receive(std::chrono::milliseconds(100));
+      if (!got) {
+        PrintError("agent: " + address + ": " + got.error().message);
+        failed = true;
+        out.Stop();
+        return;
       }
-    });
-  }
-  out.Wait(until);
-  out.Stop();
-  for (auto& t : threads) t.join();
+      if (!got->has_value()) continue;
+      if (e.logs) {
+        HandleLogs(address, **got, out);
+      } else {
+        HandleMetrics(address, **got, out, page.get());
+      }
+    }
+  });
   servers.clear();
   return failed ? kExitFailure : kExitOK;
 }

@@ -38,9 +38,10 @@ bool containsPPE(std::string_view s) { return lower(s).find("ppe") != std::strin
 
 std::string ipv4Host(std::string_view text, const DeploymentData& data) {
   auto p = split(text, '.');
-  // The short forms need all four parts; garbage such as "10.1" passes
-  // through unchanged instead of indexing parts that are not there.
-  if (p.size() != 4) return std::string(text);
+  // The short forms take parts 1 to 3 whatever follows them; a text that
+  // lacks one of those parts ("10.1") passes through unchanged instead of
+  // indexing parts that are not there. The long form needs exactly four.
+  if (p.size() < 4) return std::string(text);
   if (text.starts_with("10.")) {
     return "n" + std::string(p[1]) + "-" + pad3(p[2]) + "-" + pad3(p[3]);
   }
@@ -48,6 +49,7 @@ std::string ipv4Host(std::string_view text, const DeploymentData& data) {
   if (!octet.empty() && text.starts_with(octet + ".")) {
     return "p" + std::string(p[1]) + "-" + pad3(p[2]) + "-" + pad3(p[3]);
   }
+  if (p.size() != 4) return std::string(text);
   return "n" + pad3(p[0]) + "-" + pad3(p[1]) + "-" + pad3(p[2]) + "-" + pad3(p[3]);
 }
 

@@ -9,7 +9,10 @@ namespace qarn::logs {
 
 ConsoleProvider::ConsoleProvider(Output out) : out_(std::move(out)) {
   if (!out_) {
-    out_ = [](std::string_view text) { (void)platform::StdoutWriter().Write(AsBytes(text)); };
+    // The standard output slot, which the frame guard points at standard
+    // error while a request is served; the response stream itself stays
+    // private to the frame writer.
+    out_ = [](std::string_view text) { (void)platform::StdoutSlotWriter().Write(AsBytes(text)); };
   }
 }
 

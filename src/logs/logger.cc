@@ -18,6 +18,19 @@ void notice(std::string_view line) { platform::WriteStderr(line); }
 
 std::string errorText(const Error& e) { return e.message; }
 
+// guarded runs one provider call whose fault must not end the worker: a
+// throw is reported once and the caller carries on with the next provider.
+template <typename F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    notice(std::string("log SDK worker panic: ") + e.what() + "\n");
+  } catch (...) {
+    notice("log SDK worker panic: unknown fault\n");
+  }
+}
+
 // pick returns a uniformly chosen index below n; the worker uses it to take
 // any one of the ready queues.
 size_t pick(size_t n) {
@@ -105,10 +118,11 @@ void Logger::StartLogger() {
   initProviders();
   // The worker thread itself starts with the first record, flush or stop: a
   // logger that is never used (the usual case in a one-shot process) costs
-  // no thread.
+  // no thread. Records queued before the start get it at once.
   std::lock_guard lock(mu_);
   ++workers_;
   worker_pending_ = true;
+  if (!buf_.empty() || !kvbuf_.empty()) wakeWorker();
 }
 
 void Logger::wakeWorker() {
@@ -116,7 +130,7 @@ void Logger::wakeWorker() {
     worker_pending_ = false;
     startWorker();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Logger::initProviders() {
@@ -167,7 +181,7 @@ void Logger::runWorker(std::stop_token token) {
       std::shared_ptr<const KVLogMsg> kvrecord;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, token, [&] { return stop_ || !flush_.empty() || !kvbuf_.empty() || !buf_.empty(); });
+        (void)cv_.Wait(lock, token, [&] { return stop_ || !flush_.empty() || !kvbuf_.empty() || !buf_.empty(); });
         enum Event { kStop, kFlush, kKV, kBuf };
         Event ready[4];
         size_t n = 0;
@@ -201,7 +215,7 @@ void Logger::runWorker(std::stop_token token) {
         std::lock_guard lock(mu_);
         flushing->done = true;
         flushing.reset();
-        cv_.notify_all();
+        cv_.NotifyAll();
       } else if (kvrecord) {
         handle(*kvrecord);
       } else if (record) {
@@ -218,7 +232,7 @@ void Logger::runWorker(std::stop_token token) {
     // so the caller of Flush still gets everything queued before it handled.
     std::lock_guard lock(mu_);
     flush_.push_front(std::move(flushing));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   startWorker();
 }
@@ -226,16 +240,18 @@ void Logger::runWorker(std::stop_token token) {
 void Logger::exitNormally() {
   is_running_.store(0);
   cleanBuf(true);
-  for (auto& p : providers_) (void)p->Destroy();
-  for (auto& p : kvproviders_) (void)p->Destroy();
-  for (auto& p : provider_pluses_) (void)p->Destroy();
+  // A provider that faults here is reported and the others are still
+  // destroyed: the worker ends either way, so Stop returns.
+  for (auto& p : providers_) guarded([&] { (void)p->Destroy(); });
+  for (auto& p : kvproviders_) guarded([&] { (void)p->Destroy(); });
+  for (auto& p : provider_pluses_) guarded([&] { (void)p->Destroy(); });
   std::lock_guard lock(mu_);
   // Nobody is left to serve a flush that came in meanwhile; what it waited
   // for has been drained above.
   for (auto& f : flush_) f->done = true;
   flush_.clear();
   --workers_;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Logger::cleanBuf(bool isolate) {
@@ -260,17 +276,13 @@ void Logger::cleanBuf(bool isolate) {
     }
     // On the way out there is no fresh worker to hand over to: report the
     // faulty record and go on draining.
-    try {
-      kvrecord ? handle(*kvrecord) : handle(*record);
-    } catch (const std::exception& e) {
-      notice(std::string("log SDK worker panic: ") + e.what() + "\n");
-    } catch (...) {
-      notice("log SDK worker panic: unknown fault\n");
-    }
+    guarded([&] { kvrecord ? handle(*kvrecord) : handle(*record); });
   }
-  for (auto& p : providers_) (void)p->Flush();
-  for (auto& p : kvproviders_) (void)p->Flush();
-  for (auto& p : provider_pluses_) (void)p->Flush();
+  // A provider whose Flush faults is reported and skipped: handing the
+  // flush to a fresh worker would only meet the same fault again.
+  for (auto& p : providers_) guarded([&] { (void)p->Flush(); });
+  for (auto& p : kvproviders_) guarded([&] { (void)p->Flush(); });
+  for (auto& p : provider_pluses_) guarded([&] { (void)p->Flush(); });
 }
 
 bool Logger::Submit(std::shared_ptr<const LogMsg> record) {
@@ -297,7 +309,7 @@ void Logger::Flush() {
   if (workers_ == 0) return;
   flush_.push_back(signal);
   wakeWorker();
-  cv_.wait(lock, [&] { return signal->done || workers_ == 0; });
+  (void)cv_.Wait(lock, std::stop_token(), [&] { return signal->done || workers_ == 0; });
 }
 
 void Logger::Stop() {
@@ -305,7 +317,7 @@ void Logger::Stop() {
   if (workers_ == 0) return;
   stop_ = true;
   wakeWorker();
-  cv_.wait(lock, [&] { return workers_ == 0; });
+  (void)cv_.Wait(lock, std::stop_token(), [&] { return workers_ == 0; });
 }
 
 std::shared_ptr<Logger> NewConsoleLogger(const Deployment& d) {
@@ -343,7 +355,7 @@ void InitLogging(const Deployment& d) {
     std::lock_guard lock(process().mu);
     process().default_logger = logger;
   }
-  CaptureLocalZoneOffsetOnFirstUse();
+  CaptureLocalZoneOffset();
 }
 
 std::shared_ptr<Logger> DefaultLogger() {

@@ -20,6 +20,7 @@
 #include "logs/log_line.h"
 #include "logs/log_msg.h"
 #include "logs/provider.h"
+#include "platform/stop_wait.h"
 
 namespace qarn::logs {
 
@@ -130,7 +131,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // The hand-over: both queues, flush requests, the stop request and the
   // count of running workers, under one lock.
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  platform::StopCondition cv_;
   std::deque<std::shared_ptr<const LogMsg>> buf_;
   std::deque<std::shared_ptr<const KVLogMsg>> kvbuf_;
   std::deque<std::shared_ptr<FlushSignal>> flush_;

@@ -36,9 +36,7 @@ void two(char* p, unsigned v) {
 }
 
 // The offset lives in one word so that readers on other threads need no lock:
-// 0 before logging starts, kZonePending until the first line asks for it,
-// then the five bytes under a marker bit.
-constexpr uint64_t kZonePending = 1;
+// 0 before the capture, then the five bytes under a marker bit.
 std::atomic<uint64_t> g_zone{0};
 const char g_zone_text[5] = {'+', '0', '0', '0', '0'};
 
@@ -96,11 +94,6 @@ std::array<char, 5> FormatZoneOffset(int32_t offset_seconds) {
   return out;
 }
 
-void CaptureLocalZoneOffsetOnFirstUse() {
-  uint64_t expected = 0;
-  g_zone.compare_exchange_strong(expected, kZonePending, std::memory_order_acq_rel);
-}
-
 void CaptureLocalZoneOffset() {
   auto now = std::chrono::system_clock::now();
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -115,11 +108,6 @@ std::string_view LocalZoneOffset() {
   // another thread cannot tear the text being read.
   thread_local char text[5];
   uint64_t packed = g_zone.load(std::memory_order_acquire);
-  if (packed == kZonePending) {
-    // Two first lines may both capture; they store the same word.
-    CaptureLocalZoneOffset();
-    packed = g_zone.load(std::memory_order_acquire);
-  }
   if (packed == 0) return {g_zone_text, 5};
   for (int i = 4; i >= 0; --i) {
     text[i] = static_cast<char>(packed & 0xFF);

@@ -36,14 +36,9 @@ std::array<char, 5> FormatZoneOffset(int32_t offset_seconds);
 
 // CaptureLocalZoneOffset stores the offset of the local zone as it is now;
 // LocalZoneOffset returns what was stored ("+0000" before the first capture).
-// The offset is captured once and never re-read, so a daylight-saving change
-// later on is not reflected.
-//
-// CaptureLocalZoneOffsetOnFirstUse defers the capture to the first
-// LocalZoneOffset call: reading the zone database costs a one-shot process a
-// handful of system calls, and most of them never write a line with a zone.
+// InitLogging captures it once, at start-up, and it is never re-read, so a
+// daylight-saving change later on is not reflected.
 void CaptureLocalZoneOffset();
-void CaptureLocalZoneOffsetOnFirstUse();
 std::string_view LocalZoneOffset();
 
 }  // namespace qarn::logs

@@ -323,13 +323,16 @@ void FlatMessage::CheckTags(Tags& tags, bool sorted) const {
   const auto has = [&](std::string_view key) {
     return std::any_of(tags.begin(), tags.end(), [&](const Tag& t) { return t.Key == key; });
   };
+  // A list that lacks its "dc" or "host" tag is sorted whether or not one is
+  // added: only a list that carries both keeps the caller's word that it is
+  // already in order.
   bool need_sort = !sorted;
-  if (!has("dc") && !dc_.empty()) {
-    tags.push_back({"dc", dc_});
+  if (!has("dc")) {
+    if (!dc_.empty()) tags.push_back({"dc", dc_});
     need_sort = true;
   }
-  if (!has("host") && !host_.empty()) {
-    tags.push_back({"host", host_});
+  if (!has("host")) {
+    if (!host_.empty()) tags.push_back({"host", host_});
     need_sort = true;
   }
   if (need_sort) {

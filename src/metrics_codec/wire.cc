@@ -42,12 +42,11 @@ void DiagLine(std::string_view text) {
 }
 
 void EncodeStr(Bytes& out, std::string_view s) {
+  // A string of 255 bytes or more, the limit itself included, is reported on
+  // the diagnostic log and kept to its first 255 bytes.
   if (s.size() >= kMaxEncodedString) {
-    if (s.size() > kMaxEncodedString) {
-      DiagLine("found an invalid string, length: " + std::to_string(s.size()) + ", first " +
-               std::to_string(kMaxEncodedString) +
-               " content: " + std::string(s.substr(0, kMaxEncodedString)));
-    }
+    DiagLine("found an invalid string, length: " + std::to_string(s.size()) + ", first " +
+             std::to_string(kMaxEncodedString) + " content: " + std::string(s.substr(0, kMaxEncodedString)));
     s = s.substr(0, kMaxEncodedString);
   }
   AppendU32Le(out, uint32_t(s.size()));

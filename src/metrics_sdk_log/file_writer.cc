@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
+#include "platform/background.h"
 #include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/stdio.h"
@@ -48,7 +48,7 @@ Result<std::shared_ptr<FileWriter>> FileWriter::Open(const std::string& path, Op
   }
   // The thread holds the writer until Close; it is never joined, so a process
   // that exits while it sleeps is not held up by it.
-  std::thread([w] { w->FlushLoop(); }).detach();
+  platform::StartBackgroundTask("log file flush", [w](std::stop_token) { w->FlushLoop(); });
   return w;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/stdio.h"
+#include "platform/stop_wait.h"
 
 namespace qarn::platform {
 namespace {
@@ -63,8 +64,8 @@ class Scheduler {
     e->next = Clock::now() + (run_now ? std::chrono::nanoseconds::zero() : e->period);
     const Clock::time_point e_next = e->next;
     // A stop wakes the thread so the task's state is released promptly. The
-    // callback is made outside the lock: it runs at once for a stopped token.
-    if (token.stop_possible()) e->on_stop.emplace(token, Waker{this});
+    // watch is made outside the lock: it runs at once for a stopped token.
+    e->on_stop.emplace(cv_, mu_, token);
     {
       std::lock_guard lock(mu_);
       entries_.push_back(std::move(e));
@@ -77,24 +78,17 @@ class Scheduler {
       // tasks, and each needless wake-up is a system call and a switch.
       if (e_next >= sleeping_until_) return;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
-  struct Waker {
-    Scheduler* s;
-    void operator()() const {
-      { std::lock_guard lock(s->mu_); }
-      s->cv_.notify_one();
-    }
-  };
   struct Entry {
     const char* name = "";
     std::chrono::nanoseconds period{};
     std::function<void()> tick;
     std::stop_token token;
     Clock::time_point next;
-    std::optional<std::stop_callback<Waker>> on_stop;
+    std::optional<StopCondition::Watch> on_stop;
   };
   using EntryPtr = std::unique_ptr<Entry>;
 
@@ -104,7 +98,7 @@ class Scheduler {
     for (;;) {
       sleeping_until_ = Clock::time_point::min();  // awake: any new task is seen
       // Stopped entries leave under the lock but are destroyed outside it: a
-      // stop callback being destroyed waits for one that is running, and that
+      // watch being destroyed waits for a wake-up that is running, and that
       // one takes the lock.
       auto keep = std::partition(entries_.begin(), entries_.end(),
                                  [](const EntryPtr& e) { return !e->token.stop_requested(); });
@@ -118,7 +112,7 @@ class Scheduler {
       }
       if (entries_.empty()) {
         sleeping_until_ = Clock::time_point::max();
-        cv_.wait(lock);
+        cv_.WaitPolled(lock);
         continue;
       }
       auto due = std::min_element(entries_.begin(), entries_.end(),
@@ -126,8 +120,8 @@ class Scheduler {
       const Clock::time_point at = (*due)->next;
       if (at > Clock::now()) {
         sleeping_until_ = at;
-        cv_.wait_until(lock, at);
-        continue;  // woken early, by time or by a change: look again
+        cv_.WaitUntilPolled(lock, at);
+        continue;  // woken early, by time, a stop or a change: look again
       }
       // The tick runs without the lock, so it may start or stop tasks.
       EntryPtr e = std::move(*due);
@@ -144,7 +138,7 @@ class Scheduler {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  StopCondition cv_;
   std::vector<EntryPtr> entries_;
   bool started_ = false;
   // When the thread will next look at the entries by itself: min while it is
@@ -155,26 +149,11 @@ class Scheduler {
 }  // namespace
 
 bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
-#if defined(_WIN32)
-  // MinGW's libstdc++ makes the destructor of a std::stop_callback whose
-  // callback ran on another thread wait on a semaphore built on its generic
-  // atomic wait, which can miss the wake-up: a sending task stopped during
-  // this sleep then never ended (seen under Wine, with the wait inside
-  // condition_variable_any). Here the sleep looks at the token every few
-  // milliseconds instead of registering a callback.
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (!stop.stop_requested()) {
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(20)));
-  }
-  return false;
-#else
   std::mutex mu;
-  std::condition_variable_any cv;
+  StopCondition cv;
   std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-#endif
+  (void)cv.WaitFor(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 void StartBackgroundTask(const char* name, std::function<void(std::stop_token)> task, std::stop_source stop) {

@@ -18,6 +18,13 @@ Reader& StdinReader();
 Writer& StdoutWriter();
 Writer& StderrWriter();
 
+// StdoutSlotWriter writes to the standard output slot as it is at the time
+// of each write (descriptor 1, or the standard output handle on Windows):
+// the process's standard output until ReserveStdoutForFrames, standard error
+// after it. Output that is not a response frame (a console log line) goes
+// here, never through StdoutWriter.
+Writer& StdoutSlotWriter();
+
 // WriteStderr writes `text` as is (no newline added) and ignores errors: it
 // is the last word of a failing process.
 void WriteStderr(std::string_view text);

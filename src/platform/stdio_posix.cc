@@ -95,6 +95,11 @@ FdWriter& StdoutFdWriter() {
 
 Writer& StdoutWriter() { return StdoutFdWriter(); }
 
+Writer& StdoutSlotWriter() {
+  static auto* w = new FdWriter(STDOUT_FILENO, "write stdout");
+  return *w;
+}
+
 void ReserveStdoutForFrames() {
   // Above the three standard slots, so a missing standard input or error
   // cannot make the copy land on one of them; close-on-exec, so children

@@ -110,6 +110,14 @@ Reader& StdinReader() {
 
 Writer& StdoutWriter() { return StdoutHandleWriter(); }
 
+Writer& StdoutSlotWriter() {
+  static auto* w = [] {
+    BinaryStreams();
+    return new SlotWriter(STD_OUTPUT_HANDLE, "write stdout");
+  }();
+  return *w;
+}
+
 void ReserveStdoutForFrames() {
   BinaryStreams();
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);

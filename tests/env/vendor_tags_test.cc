@@ -21,8 +21,12 @@ TEST(HostIPToHost, DerivesNamesFromAddresses) {
       {"192.168.1.5", "n192-168-001-005"},
       {"33.4.5.6", "p4-005-006"},
       {"330.4.5.6", "n330-004-005-006"},  // only the first octet and its dot count
-      {"10.1", "10.1"},                    // too few parts: unchanged
-      {"10.1.2.3.4", "10.1.2.3.4"},
+      {"10.1", "10.1"},                    // a part the rule needs is missing: unchanged
+      {"10.1.2", "10.1.2"},
+      {"33.4.5", "33.4.5"},
+      {"10.1.2.3.4", "n1-002-003"},        // the short forms take parts 1 to 3 whatever follows
+      {"33.4.5.6.7", "p4-005-006"},
+      {"192.168.1.5.6", "192.168.1.5.6"},  // the long form needs exactly four
       {"fdbd:1:2:3::9", "1-p2-t3-n009"},
       {"fdbd:1:2:3:4:5:6:7", "1-p2-3-4-5-6-7"},
       {"fdbd:1:2::ab:5:6:1234", "1-p2-0-ab-5-6-1234"},

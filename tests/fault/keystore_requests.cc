@@ -35,7 +35,7 @@ std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("LD_PRELOAD=") || v.starts_with("QARN_FAULT_")) continue;
+    if (v.starts_with("LD_PRELOAD=") || v.starts_with("LD_LIBRARY_PATH=") || v.starts_with("QARN_FAULT_")) continue;
     env.emplace_back(v);
   }
   env.insert(env.end(), extra.begin(), extra.end());
@@ -44,8 +44,16 @@ std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
 
 std::vector<std::string> FaultEnv(const std::string& op, const std::string& path, int err, int nth,
                                   const std::string& report) {
+  // The loader splits LD_PRELOAD at blanks, so a shim under a path with a
+  // space is named by its file name alone and found through the library
+  // path, which splits at colons only.
+  const std::string shim = QARN_FAULT_SHIM;
+  const size_t slash = shim.rfind('/');
+  std::string libpath = "LD_LIBRARY_PATH=" + shim.substr(0, slash);
+  if (const char* lp = std::getenv("LD_LIBRARY_PATH"); lp != nullptr && *lp != '\0') libpath += std::string(":") + lp;
   std::vector<std::string> extra = {
-      std::string("LD_PRELOAD=") + QARN_FAULT_SHIM,
+      "LD_PRELOAD=" + shim.substr(slash + 1),
+      libpath,
       "QARN_FAULT_OP=" + op,
       "QARN_FAULT_PATH=" + path,
       "QARN_FAULT_ERRNO=" + std::to_string(err),

@@ -9,6 +9,7 @@
 
 #include "logs/log_context.h"
 #include "logs/log_line.h"
+#include "logs/logger.h"
 #include "logs/time_date.h"
 #include "support/testutil.h"
 #include "logs/value.h"
@@ -183,7 +184,7 @@ TEST(TimeDate, IncludesTheZoneCapturedAtStartUp) {
   qarn::testing::SetEnv("TZ", nullptr);
 }
 
-TEST(TimeDate, ZoneDeferredToTheFirstLineIsReadThen) {
+TEST(TimeDate, ZoneIsCapturedWhenLoggingStarts) {
   // A fresh process (re-executed, not forked from this one, where earlier
   // tests captured a zone).
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -191,12 +192,14 @@ TEST(TimeDate, ZoneDeferredToTheFirstLineIsReadThen) {
       {
         qarn::testing::SetEnv("TZ", "XYZ-8");
         bool ok = LocalZoneOffset() == "+0000";  // logging not started
-        CaptureLocalZoneOffsetOnFirstUse();
-        qarn::testing::SetEnv("TZ", "NPT-5:45");  // the zone at the first line counts
-        ok = ok && LocalZoneOffset() == "+0545";
-        qarn::testing::SetEnv("TZ", "UTC");
-        CaptureLocalZoneOffsetOnFirstUse();  // a second request changes nothing
-        ok = ok && LocalZoneOffset() == "+0545";
+        InitLogging(Deployment{});
+        qarn::testing::SetEnv("TZ", "NPT-5:45");  // a zone change after start-up is not seen
+        LineFormat f = demoFormat();
+        f.include_zone = true;
+        LogMsg m;
+        m.Time = utc(0);
+        ok = ok && LocalZoneOffset() == "+0800" &&
+             encode2Text(f, m).substr(0, 35) == "Trace 1970-01-01 00:00:00,000+0800 ";
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

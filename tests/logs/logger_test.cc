@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -309,6 +313,124 @@ TEST(Logger, AFaultDuringFlushOrStopDoesNotHangTheCaller) {
   EXPECT_EQ(only(j->take(), "text ").size(), 38u);
   EXPECT_THAT(err, HasSubstr("log SDK worker panic: provider gave up\n"));
   EXPECT_FALSE(l->IsRunning());
+}
+
+// A provider whose Flush or Destroy throws, of each kind.
+template <typename Base>
+class Throwing : public Base {
+ public:
+  Throwing(std::shared_ptr<Journal> j, bool in_flush, bool in_destroy)
+      : Base(std::move(j)), in_flush_(in_flush), in_destroy_(in_destroy) {}
+  Status Flush() override {
+    this->j_->add("flush");
+    if (in_flush_) throw std::runtime_error("flush broke");
+    return {};
+  }
+  Status Destroy() override {
+    this->j_->add("destroy");
+    if (in_destroy_) throw std::runtime_error("destroy broke");
+    return {};
+  }
+
+ private:
+  bool in_flush_, in_destroy_;
+};
+
+// Runs `f` on its own thread and reports whether it returned within 10 s (a
+// caller that hangs is left behind rather than hanging the test program).
+bool returnsPromptly(std::function<void()> f) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  std::thread([f = std::move(f), done] {
+    f();
+    done->set_value();
+  }).detach();
+  return fut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+TEST(Logger, AProviderFaultingInFlushOrDestroyIsReportedOnceAndStopReturns) {
+  struct Case {
+    const char* what;
+    bool kv;  // the faulty provider is a key-value one
+    bool in_flush, in_destroy;
+    int notices;  // at Stop: one drain's Flush, one Destroy
+  };
+  const Case cases[] = {
+      {"plain provider, Destroy", false, false, true, 1},
+      {"plain provider, Flush", false, true, false, 1},
+      {"key-value provider, Destroy", true, false, true, 1},
+      {"key-value provider, Flush and Destroy", true, true, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto j = std::make_shared<Journal>();
+    auto healthy = std::make_shared<Journal>();
+    auto l = bare();
+    if (c.kv) {
+      l->AddProvider(std::make_shared<Throwing<KVProvider>>(j, c.in_flush, c.in_destroy));
+    } else {
+      l->AddProvider(std::make_shared<Throwing<PlainProvider>>(j, c.in_flush, c.in_destroy));
+    }
+    l->AddProvider(std::make_shared<PlusProvider>(healthy));
+    l->StartLogger();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(l->Submit(plain("before stop")));
+    ASSERT_TRUE(returnsPromptly([l] { l->Stop(); }));
+    const std::string err = testing::internal::GetCapturedStderr();
+    size_t notices = 0;
+    for (size_t at = 0; (at = err.find("log SDK worker panic: ", at)) != std::string::npos; ++at) ++notices;
+    EXPECT_EQ(notices, size_t(c.notices)) << err;
+    if (c.in_flush) {
+      EXPECT_THAT(err, HasSubstr("log SDK worker panic: flush broke\n"));
+    }
+    if (c.in_destroy) {
+      EXPECT_THAT(err, HasSubstr("log SDK worker panic: destroy broke\n"));
+    }
+    EXPECT_FALSE(l->IsRunning());
+    // The record was handled and the other provider still flushed and destroyed.
+    EXPECT_EQ(healthy->count("record before stop"), 1);
+    EXPECT_EQ(healthy->count("destroy"), 1);
+    EXPECT_EQ(j->count("destroy"), 1);
+  }
+}
+
+TEST(Logger, AProviderFaultingInFlushDoesNotLoopTheWorker) {
+  auto j = std::make_shared<Journal>();
+  auto l = bare();
+  l->AddProvider(std::make_shared<Throwing<PlainProvider>>(j, true, false));
+  l->StartLogger();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(l->Submit(plain("m")));
+  ASSERT_TRUE(returnsPromptly([l] { l->Flush(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a looping worker would go on flushing
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "log SDK worker panic: flush broke\n");
+  EXPECT_EQ(j->count("flush"), 1);
+  ASSERT_TRUE(l->Submit(plain("still served")));
+  ASSERT_TRUE(returnsPromptly([l] { l->Stop(); }));
+  EXPECT_THAT(only(j->take(), "text ").back(), HasSubstr(" still served\n"));
+}
+
+// Records queued before the start (or racing it) are handled as soon as the
+// worker runs, with no flush or further record to wake it.
+TEST(Logger, RecordsQueuedBeforeTheStartAreHandledWithoutAFlush) {
+  auto j = std::make_shared<Journal>();
+  auto l = bare();
+  l->AddProvider(std::make_shared<PlainProvider>(j));
+  l->AddProvider(std::make_shared<KVProvider>(j));
+  ASSERT_TRUE(l->Submit(plain("early")));
+  ASSERT_TRUE(l->SubmitKV(kv("early kv")));
+  l->StartLogger();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (only(j->take(), "text ").empty() || j->count("kv 2 early kv n=1") == 0)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto texts = only(j->take(), "text ");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], HasSubstr(" early\n"));
+  EXPECT_EQ(j->count("kv 2 early kv n=1"), 1);
+  l->Stop();
 }
 
 TEST(Logger, QueuesAreBounded) {

@@ -257,6 +257,48 @@ TEST(FlatMessage, RoundTripThroughDecoder) {
   }
 }
 
+// A raw tag list keeps the caller's order only when it is marked sorted and
+// already carries both "dc" and "host"; one that lacks either key is sorted,
+// whether or not the message has a value to add for it.
+TEST(FlatMessage, RawTagsSortedUnlessMarkedAndComplete) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> properties;
+    Tags tags;
+    bool sorted;
+    Tags want;
+  };
+  const Case cases[] = {
+      {"unmarked list is sorted", {}, {{"b", "2"}, {"a", "1"}}, false, {{"a", "1"}, {"b", "2"}}},
+      {"marked, no dc or host anywhere: still sorted", {}, {{"b", "2"}, {"a", "1"}}, true,
+       {{"a", "1"}, {"b", "2"}}},
+      {"marked, own dc but no host: sorted", {}, {{"dc", "d"}, {"b", "2"}, {"a", "1"}}, true,
+       {{"a", "1"}, {"b", "2"}, {"dc", "d"}}},
+      {"marked with both keys: caller's order kept", {"dc", "dc1", "host", "h1"},
+       {{"host", "h"}, {"dc", "d"}, {"b", "2"}}, true, {{"host", "h"}, {"dc", "d"}, {"b", "2"}}},
+      {"marked, message adds dc and host: sorted", {"dc", "dc1", "host", "h1"}, {{"z", "1"}, {"a", "0"}}, true,
+       {{"a", "0"}, {"dc", "dc1"}, {"host", "h1"}, {"z", "1"}}},
+  };
+  for (const CodecVersion v : {CodecVersion::kV3, CodecVersion::kV4}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<FlatMessage::Option> opts;
+      if (!c.properties.empty()) opts.push_back(WithProperties(c.properties));
+      auto m = New(v, opts);
+      ASSERT_TRUE(m->AppendMetric("m", 0, {}, kT0));
+      ASSERT_TRUE(m->AppendRawMeasurement(c.tags, c.sorted, {}, std::vector<double>{1}));
+      const decoded::Message d = Decode(EncodeAll(*m));
+      ASSERT_EQ(d.blocks.size(), 1u);
+      ASSERT_EQ(d.blocks[0].measurements.size(), 1u);
+      const auto& meas = d.blocks[0].measurements[0];
+      Tags got;
+      for (const auto& [k, val] : meas.tags) got.push_back({k, val});
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(meas.tag_hash, HashTags(c.want));
+    }
+  }
+}
+
 TEST(FlatMessage, HeaderProperties) {
   const std::vector<std::string> props = {"x", "1", "account_id", "A", "y", "2", "project_id", "P",
                                           "sdk", "go-1", "tenant", "ten", "other", "o"};

@@ -24,14 +24,24 @@ TEST(Wire, Fnv1aKnownValues) {
   EXPECT_EQ(HashTags({{"fo", "o"}, {"ba", "r"}}), HashName("foobar"));
 }
 
+// Strings of 255 bytes or more are cut to 255 and reported on the
+// diagnostic log, the limit itself included.
 TEST(Wire, EncodeStrCutsAt255) {
   for (size_t len : {0u, 1u, 254u, 255u, 256u, 1000u}) {
     Bytes out;
+    ::testing::internal::CaptureStderr();
     EncodeStr(out, std::string(len, 'z'));
+    const std::string diag = ::testing::internal::GetCapturedStderr();
     const size_t kept = len > 255 ? 255 : len;
     ASSERT_EQ(out.size(), 4 + kept) << len;
     EXPECT_EQ(LoadU32Le(out.data()), kept);
     EXPECT_EQ(EncodedStrSize(std::string(len, 'z')), out.size());
+    if (len < 255) {
+      EXPECT_EQ(diag, "") << len;
+    } else {
+      EXPECT_EQ(diag, "found an invalid string, length: " + std::to_string(len) + ", first 255 content: " +
+                          std::string(255, 'z') + "\n");
+    }
   }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/background.h"
+#include "platform/stop_wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -6,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -138,6 +140,56 @@ TEST(PeriodicTaskTest, TasksShareTheThreadIndependently) {
   EXPECT_EQ(dropped.load(), 0);
   keep.request_stop();
   child.request_stop();
+}
+
+// Each kind of stoppable wait, stopped from another thread while it waits,
+// round after round: every waiter ends (a stop that is lost, or a waiter
+// that hangs tearing down its wait, fails the round), and one that is
+// notified with its condition met reports it.
+TEST(StopConditionTest, StopsEndEveryKindOfWaitPromptly) {
+  enum Kind { kWait, kWaitUntil, kSleepFor };
+  for (Kind kind : {kWait, kWaitUntil, kSleepFor}) {
+    SCOPED_TRACE(int(kind));
+    for (int round = 0; round < 50; ++round) {
+      std::mutex mu;
+      StopCondition cv;
+      std::vector<std::stop_source> stops(4);
+      std::vector<std::future<bool>> ended;
+      for (auto& stop : stops) {
+        ended.push_back(std::async(std::launch::async, [&, token = stop.get_token()] {
+          if (kind == kSleepFor) return SleepFor(token, 1h);
+          std::unique_lock lock(mu);
+          if (kind == kWait) return cv.Wait(lock, token, [] { return false; });
+          return cv.WaitUntil(lock, token, StopCondition::Clock::now() + 1h, [] { return false; });
+        }));
+      }
+      if (round % 2 == 1) std::this_thread::sleep_for(1ms);  // stopped mid-wait, or before it begins
+      for (auto& stop : stops) stop.request_stop();
+      for (auto& f : ended) {
+        ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "round " << round;
+        EXPECT_FALSE(f.get());
+      }
+    }
+  }
+
+  std::mutex mu;
+  StopCondition cv;
+  bool ready = false;
+  std::stop_source never;
+  auto waiter = std::async(std::launch::async, [&] {
+    std::unique_lock lock(mu);
+    return cv.Wait(lock, never.get_token(), [&] { return ready; });
+  });
+  {
+    std::lock_guard lock(mu);
+    ready = true;
+  }
+  cv.NotifyAll();
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(cv.WaitFor(lock, never.get_token(), 5ms, [] { return false; }));  // times out
+  EXPECT_TRUE(SleepFor(never.get_token(), 1ms));
 }
 
 }  // namespace

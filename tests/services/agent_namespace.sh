@@ -21,33 +21,11 @@ mount --make-rprivate /
 
 keep=("$(dirname "$worker")" "$(dirname "$qarn")" "$(dirname "$request")" "$out")
 
-# hide ROOT: builds an empty tmpfs beside the host's ROOT, binds back the
-# kept paths that lie under ROOT, then moves the tmpfs over ROOT. The tmpfs is
-# staged under OUT, which lives on the host's file system and stays in place.
-hide() {
-  local root=$1 stage p rel bound d
-  stage=$(mktemp -d "$out/.ns-stage.XXXXXX")
-  mount -t tmpfs tmpfs "$stage"
-  local -a bound_paths=()
-  for p in "${keep[@]}"; do
-    p=$(realpath -m "$p")
-    case $p in "$root"/*) ;; *) continue ;; esac
-    # A kept path inside one already bound comes along with it.
-    bound=0
-    for d in "${bound_paths[@]}"; do
-      case $p/ in "$d"/*) bound=1 ;; esac
-    done
-    [ "$bound" = 1 ] && continue
-    rel=${p#"$root"/}
-    mkdir -p "$stage/$rel"
-    mount --bind "$p" "$stage/$rel"
-    bound_paths+=("$p")
-  done
-  mount --move "$stage" "$root"
-  rmdir "$stage" 2>/dev/null || true
-}
-hide /opt
-hide /tmp
+source "$(dirname "$0")/../support/hide_host_dirs.sh"
+# The tmpfs mounts are staged under OUT, which lives on the host's file
+# system and stays in place.
+hide_host_dir /opt "$out" "${keep[@]}"
+hide_host_dir /tmp "$out" "${keep[@]}"
 
 pids=()
 i=0

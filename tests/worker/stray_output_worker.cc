@@ -2,11 +2,14 @@
 // output behind the frame writer's back the ways a library might: a raw
 // write to the descriptor, C stdio and C++ streams. Its response echoes the
 // request id as an error so the frame can be checked byte for byte.
+// "DefaultLoggerRecord" hands one record to the default logger (whose
+// console provider writes to standard output) and waits until it is written.
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 
+#include "logs/logger.h"
 #include "worker/handler.h"
 #include "worker/run.h"
 
@@ -20,6 +23,18 @@ qarn::worker::methodTable strayTable() {
     std::fflush(stdout);
     std::cout << "stray-cout" << std::endl;
     return qarn::worker::handlerResult::Failure({"TEST.STRAY", "wrote to stdout"});
+  };
+  table["DefaultLoggerRecord"] = [](const qarn::worker::meta&, std::span<uint8_t>) {
+    auto record = std::make_shared<qarn::logs::LogMsg>();
+    record->Msg = "logged-while-serving";
+    record->Level = 4;
+    record->Time = qarn::logs::LogTime::Now();
+    auto logger = qarn::logs::DefaultLogger();
+    if (!logger || !logger->Submit(record)) {
+      return qarn::worker::handlerResult::Failure({"TEST.NOT_LOGGED", "no default logger"});
+    }
+    logger->Flush();
+    return qarn::worker::handlerResult::Failure({"TEST.LOGGED", "logged a record"});
   };
   return table;
 }
