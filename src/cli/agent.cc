@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "metrics_codec/decoder.h"
 #include "metrics_codec/flat_message.h"
 #include "metrics_sdk/config.h"
+#include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/packet_socket.h"
 #include "platform/path.h"
@@ -122,7 +122,7 @@ std::vector<Endpoint> DefaultEndpoints() {
   std::vector<Endpoint> out;
   for (const std::string& p : metrics::AgentSocketCandidates()) out.push_back({p, TransportFor(p)});
   std::string sdk = metrics_sdk::TransportConfig{}.Addrs;
-  if (const char* v = std::getenv("METRICS_EXPORT_TRANSPORT_ADDR"); v != nullptr && *v != '\0') sdk = v;
+  if (auto v = platform::GetNonEmptyEnv("METRICS_EXPORT_TRANSPORT_ADDR")) sdk = std::move(*v);
   for (size_t start = 0; start <= sdk.size();) {
     size_t comma = std::min(sdk.find(',', start), sdk.size());
     if (comma > start) out.push_back({sdk.substr(start, comma - start), platform::PacketTransport::kUnixSeqPacket});

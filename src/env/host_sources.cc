@@ -1,15 +1,13 @@
 #include "env/host_sources.h"
 
-#include <cstdlib>
-
+#include "platform/environment.h"
 #include "platform/host_file.h"
 
 namespace qarn::env {
 
 std::string HostSources::Getenv(const std::string& name) const {
-  if (getenv) return getenv(name);
-  const char* v = std::getenv(name.c_str());
-  return v == nullptr ? std::string() : std::string(v);
+  if (lookup_env) return lookup_env(name);
+  return platform::GetEnv(name).value_or("");
 }
 
 Result<std::string> HostSources::ReadFile(std::string_view host_path, size_t max_bytes) const {

@@ -24,7 +24,7 @@ struct HostSources {
   std::string root;
   // Environment lookup; "" for an unset variable. Empty means the process
   // environment.
-  std::function<std::string(const std::string&)> getenv;
+  std::function<std::string(const std::string&)> lookup_env;
   // Interface listing and host name; empty means the system's.
   std::function<Result<std::vector<platform::NetInterface>>()> list_interfaces;
   std::function<Result<std::string>()> host_name;

@@ -1,10 +1,10 @@
 #include "logs/agent_client.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "logs/agent_tags.h"
+#include "platform/environment.h"
 #include "platform/stdio.h"
 
 namespace qarn::logs {
@@ -90,8 +90,7 @@ std::shared_ptr<AgentClient> StartAgentClient() {
   static auto* client = [] {
     AgentClientOptions opts;
     opts.socket_path = LogAgentSocketPath();
-    const char* mode = std::getenv(kLogAgentModeVariable);
-    opts.debug = mode != nullptr && std::string_view(mode) == "debug";
+    opts.debug = platform::GetEnv(kLogAgentModeVariable) == "debug";
     // Standard output carries the response frame: the notice goes to
     // standard error like every other one.
     if (opts.debug) platform::WriteStderr("[logagent-gosdk] use debug mode\n");

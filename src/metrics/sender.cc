@@ -1,6 +1,5 @@
 #include "metrics/sender.h"
 
-#include <cstdlib>
 #include <set>
 #include <shared_mutex>
 #include <tuple>
@@ -8,6 +7,7 @@
 
 #include "metrics/record.h"
 #include "metrics/settings.h"
+#include "platform/environment.h"
 
 namespace qarn::metrics {
 namespace {
@@ -22,8 +22,7 @@ CandidateOverride& Override() {
 }
 
 bool IsAgentSidecar() {
-  const char* v = std::getenv("METRICSERVER2_SIDECAR");
-  return v != nullptr && std::string_view(v) == "1";
+  return platform::GetEnv("METRICSERVER2_SIDECAR") == "1";
 }
 
 // A record with a string over 65 535 bytes cannot be written with 16-bit
@@ -105,8 +104,7 @@ std::string GetSocketPath() {
         if (DebugEnabled()) PrintDiagnostic("[DEBUG] basekit/metrics: using socket path: " + path);
         return path;
       }
-      if (conn.error().kind == ErrorKind::kNotFound ||
-          conn.error().message.find("no such file") != std::string::npos) {
+      if (conn.error().kind == ErrorKind::kNotFound) {
         break;
       }
     }

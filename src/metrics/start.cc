@@ -1,6 +1,5 @@
 #include "metrics/start.h"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "metrics/batch_pool.h"
@@ -8,6 +7,7 @@
 #include "metrics/registry.h"
 #include "metrics/settings.h"
 #include "metrics/tags.h"
+#include "platform/environment.h"
 
 namespace qarn::metrics {
 namespace {
@@ -18,11 +18,6 @@ std::string_view Trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(kSpace);
   return s.substr(b, e - b + 1);
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
 }
 
 }  // namespace
@@ -52,9 +47,9 @@ void Start(const DeploymentTags& tags) {
 void Start(std::function<DeploymentTags()> tags) {
   // Once per process (a guarded static; see StartPeriodicFlush).
   [[maybe_unused]] static const bool started = [&] {
-    SetDebug(!Env("DEBUG_BASEKIT_METRICS").empty());
+    SetDebug(platform::GetNonEmptyEnv("DEBUG_BASEKIT_METRICS").has_value());
     DefaultMetricsClient();  // on the fixed address, before the override below
-    std::string host_ip(Trim(Env("KPX_HOST_IP")));
+    std::string host_ip(Trim(platform::GetEnv("KPX_HOST_IP").value_or("")));
     if (!host_ip.empty()) SetDefaultMetricsAddress(host_ip + ":9123");
     ProcessGlobalTags().Defer([tags = std::move(tags)] { return DeploymentGlobalTags(tags()); });
     StartPeriodicFlush();

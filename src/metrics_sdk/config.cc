@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <string>
@@ -133,12 +132,6 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 }
 
 }  // namespace
-
-std::optional<std::string> ProcessEnv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 void StandardLogNotice(std::string_view text) { platform::WriteStderrNotice(metrics_codec::Printable(text)); }
 

@@ -88,8 +88,6 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // Receives each configuration notice (one line, no newline).
 using NoticeFn = std::function<void(std::string_view)>;
 
-// The process environment.
-std::optional<std::string> ProcessEnv(std::string_view name);
 // A time-stamped line on standard error ("2026/01/02 15:04:05 text").
 void StandardLogNotice(std::string_view text);
 

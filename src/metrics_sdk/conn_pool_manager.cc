@@ -51,7 +51,7 @@ Result<platform::PacketConn> ConnectAgent(const SocketConfig& config) {
           return conn;
         }
         last = conn.error();
-        if (last.message.find("no such file") != std::string::npos) {
+        if (last.kind == ErrorKind::kNotFound) {
           log::Debug("didn't found the socket file %s", addr.c_str());
           break;
         }

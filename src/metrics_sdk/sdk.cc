@@ -8,6 +8,7 @@
 
 #include "metrics_sdk_log/logger.h"
 #include "platform/background.h"
+#include "platform/environment.h"
 #include "platform/local_time.h"
 
 namespace qarn::metrics_sdk {
@@ -310,7 +311,7 @@ SDK& StartProcessSDK() {
   // Kept for the life of the process and never destroyed: the worker ends
   // with _exit while the SDK's tasks may still run.
   static std::shared_ptr<SDK>* const holder = [] {
-    GlobalConfig cfg = LoadGlobalConfig(ProcessEnv);
+    GlobalConfig cfg = LoadGlobalConfig(platform::GetEnv);
     {
       std::lock_guard lock(g_process_mu);
       if (g_process_addrs) cfg.Exporting.DefaultTransport.Addrs = *g_process_addrs;

@@ -1,12 +1,12 @@
 #include "sign/encryption_key.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "common/base64.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/random.h"
 #include "crypto/rsa_private_key.h"
+#include "platform/environment.h"
 #include "platform/file.h"
 
 namespace qarn::sign {
@@ -32,9 +32,9 @@ Result<SecretBytes> decodeKeyText(std::string_view text) {
 // named by VEXA_SIGNER_ENCRYPTION_KEY_FILE. No key is built into the program,
 // so a deployment without the setting cannot decrypt anything.
 Result<SecretBytes> defaultEncryptionKey() {
-  const char* path = std::getenv(kEncryptionKeyFileEnv);
-  if (path == nullptr || *path == '\0') return Fail("signer encryption key is not configured");
-  auto content = platform::ReadFile(path);
+  std::optional<std::string> path = platform::GetNonEmptyEnv(kEncryptionKeyFileEnv);
+  if (!path) return Fail("signer encryption key is not configured");
+  auto content = platform::ReadFile(*path);
   if (!content) return Fail(content.error());
   SecretBytes text(std::move(*content));
   auto key = decodeKeyText(trimSpace(AsChars(text.view())));
@@ -46,8 +46,7 @@ Result<SecretBytes> defaultEncryptionKey() {
 }  // namespace
 
 Result<SecretBytes> GetEncryptionKey() {
-  const char* env = std::getenv(kEncryptionKeyEnv);
-  if (env != nullptr && *env != '\0') return decodeKeyText(env);
+  if (std::optional<std::string> env = platform::GetNonEmptyEnv(kEncryptionKeyEnv)) return decodeKeyText(*env);
   return defaultEncryptionKey();
 }
 

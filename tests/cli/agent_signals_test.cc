@@ -33,6 +33,17 @@ bool WaitForSockets(const std::vector<std::string>& paths) {
   return false;
 }
 
+bool WaitForListening(const BackgroundProcess& agent, size_t addresses) {
+  for (int i = 0; i < 1000; i++) {
+    const std::string err = agent.Err();
+    size_t n = 0;
+    for (size_t at = err.find("listening on "); at != std::string::npos; at = err.find("listening on ", at + 1)) n++;
+    if (n >= addresses) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(AgentSignalsTest, StopSignalsRemoveTheSocketFilesAndEndTheAgentAsTheSignalDoes) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
@@ -43,6 +54,9 @@ TEST(AgentSignalsTest, StopSignalsRemoveTheSocketFilesAndEndTheAgentAsTheSignalD
                             {"agent", "--timeout", "30", paths[0], paths[1], "--logs", paths[2], "127.0.0.1:0"},
                             dir.File("out"), dir.File("err"));
     ASSERT_TRUE(WaitForSockets(paths)) << agent.Err();
+    // A socket file exists from its bind on; the agent says it listens once
+    // every address is bound and guarded.
+    ASSERT_TRUE(WaitForListening(agent, paths.size() + 1)) << agent.Err();
     agent.Signal(sig);
     const int status = agent.Wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;

@@ -61,7 +61,7 @@ class FakeHost {
     HostSources s;
     s.root = dir_->path();
     auto vars = vars_;
-    s.getenv = [vars](const std::string& name) {
+    s.lookup_env = [vars](const std::string& name) {
       auto it = vars.find(name);
       return it == vars.end() ? std::string() : it->second;
     };

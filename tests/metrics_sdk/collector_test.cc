@@ -299,6 +299,9 @@ TEST(Concurrency, BoundSeriesEmitWhileCleanupRebuilds) {
   for (int id = 0; id < kThreads; ++id) {
     emitters.emplace_back([&, id] {
       Emitter& bound = bindings[size_t(id)];
+      // Emission starts once cleanup is under way, so that the two overlap
+      // even when the machine is busy.
+      while (rounds.load() == 0) std::this_thread::yield();
       for (int i = 0; i < kPerThread; ++i) {
         ASSERT_TRUE(bound.Emit({IncrCounter(1, "total"), Incr(1, "rate")}));
         if (i % 64 == 0) (void)m.WithTagValues({"loose" + std::to_string(i)}).Emit1(IncrCounter(1));
