@@ -255,7 +255,17 @@ GcResult ShardingCollector::GC(uint32_t expire_rounds, double threshold) {
     std::vector<Node*> keep;
     for (Node* n = shard.newest.load(std::memory_order_relaxed); n;) {
       Node* older = n->older;
-      if (n->series->idle_rounds() >= expire_rounds && n->series.use_count() == 1) {
+      // Whether an emitter still holds the series is asked first. One that
+      // emitted and let go before this check marked the series live before
+      // letting go, and the acquire fence makes that mark visible here;
+      // asked the other way round, a value could land between the two reads
+      // and go with the series.
+      bool drop = false;
+      if (n->series.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        drop = n->series->idle_rounds() >= expire_rounds;
+      }
+      if (drop) {
         delete n;
         ++result.removed;
       } else {
