@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -209,6 +210,72 @@ TEST(ClientTest, MissingAgentWarnsThenDeliversOnceTheAgentAppears) {
   const Row* r = Find(rows, "demo.x");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->values, std::vector<double>{2});
+}
+
+// Waits for a packet that reports `name` with `value`, skipping the others
+// (earlier values, the SDK's own monitoring).
+bool ArrivesWithin(AgentSocket& agent, std::string_view name, double value, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto got = agent.TryReceive(100ms);
+    if (!got) continue;
+    const auto rows = Decode({*got});
+    const Row* r = Find(rows, name);
+    if (r && r->values == std::vector<double>{value}) return true;
+  }
+  return false;
+}
+
+// The agent serves, goes away, comes back at the same path, restarts and
+// stalls: after each fault the next passes reach it again, and while it is
+// gone the passes fail fast and count their packets as dropped.
+TEST(ClientTest, DeliversAgainAfterTheAgentGoesAwayRestartsOrStalls) {
+  QARN_SKIP_WITHOUT_UNIX_PACKET_SOCKETS();
+  AgentSocket agent;
+  auto sdk = NewSdk(ConfigFor(agent.path()));
+  // The default tenant reports every 30 s at the most; another one may
+  // report every second.
+  auto c = sdk->NewClient("demo", {SetTenant("team.a"), SetTimeInterval(1)});
+  ASSERT_TRUE(c) << c.error().what();
+  WaitActive(**c);
+  auto [m, err] = (*c)->NewMetric("level", {});
+  ASSERT_TRUE(err);
+  auto store = [&](double v) { ASSERT_TRUE(m.WithTagValues({}).Emit({Store(v)})); };
+  constexpr auto kLimit = 4s;  // a few send intervals
+
+  store(1);
+  ASSERT_TRUE(ArrivesWithin(agent, "demo.level", 1, kLimit)) << "serving";
+
+  struct Fault {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Fault faults[] = {
+      {"gone and back at the same path",
+       [&] {
+         agent.Stop();
+         const uint64_t before = (*c)->DroppedPackets();
+         store(2);  // a pass meets no agent
+         for (int i = 0; i < 400 && (*c)->DroppedPackets() == before; ++i) std::this_thread::sleep_for(10ms);
+         EXPECT_GT((*c)->DroppedPackets(), before) << "a pass without an agent counts its packet as dropped";
+         agent.Start();
+       }},
+      {"restarted", [&] {
+         agent.Stop();
+         agent.Start();
+       }},
+      {"stalled for a while", [&] { std::this_thread::sleep_for(1500ms); }},
+  };
+  double v = 10;
+  for (const auto& f : faults) {
+    f.run();
+    store(++v);
+    EXPECT_TRUE(ArrivesWithin(agent, "demo.level", v, kLimit)) << "after the agent " << f.what;
+  }
+  // The closing pass too.
+  store(++v);
+  (*c)->Close();
+  EXPECT_TRUE(ArrivesWithin(agent, "demo.level", v, kLimit)) << "the closing pass";
 }
 
 TEST(ClientTest, InactiveTenantStopsSendingAndRefusesValues) {

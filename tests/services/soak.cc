@@ -270,7 +270,8 @@ int Run(int seconds) {
   metrics::StartPeriodicFlush();
   auto& mclient = metrics::MetricsClientV2::New(metrics_agent.path(), "soak", true);
 
-  // Two SDK clients with self-monitoring, sending every second.
+  // Two SDK clients with self-monitoring, sending every second: a tenant of
+  // their own, since the default tenant reports every 30 s at the most.
   metrics_sdk::GlobalConfig cfg;
   cfg.Exporting.DefaultTransport.Addrs = sdk_agent.path();
   cfg.SelfMonitor.Enabled = true;
@@ -278,7 +279,7 @@ int Run(int seconds) {
       cfg, {metrics_sdk::SetMetricsConfigProvider({std::make_shared<metrics_sdk::AcceptAllConfigProvider>()})});
   std::vector<std::shared_ptr<metrics_sdk::Client>> sdk_clients;
   for (const char* prefix : {"soak.a", "soak.b"}) {
-    auto c = sdk->NewClient(prefix, {metrics_sdk::SetTimeInterval(1)});
+    auto c = sdk->NewClient(prefix, {metrics_sdk::SetTenant("soak"), metrics_sdk::SetTimeInterval(1)});
     if (!c) {
       std::fprintf(stderr, "soak: sdk client: %s\n", c.error().message.c_str());
       return 2;
@@ -501,8 +502,9 @@ int Run(int seconds) {
     const std::string what =
         std::string("agent ") + agents[k]->name() + ": delivered and counted as dropped is not what was emitted";
     if (k == 1 && delivered(k) + counted(k) != per_kind) {
-      // Reported only: after its agent has gone and come back, an SDK
-      // client's later passes (its closing one too) are not delivered.
+      // Reported only: the SDK clients now deliver through every fault
+      // (their packets arrive again after each one), but what their
+      // packets carry does not yet add up to what was emitted.
       std::printf("soak: (reported only) %s\n", what.c_str());
     } else {
       check(delivered(k) + counted(k) == per_kind, what);
