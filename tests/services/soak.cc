@@ -286,6 +286,17 @@ int Run(int seconds) {
     }
     sdk_clients.push_back(*c);
   }
+  // One metric per client, shared by the threads that emit through it: a
+  // second metric of the same name is refused (and given as a no-op one).
+  std::vector<metrics_sdk::Metric> sdk_metrics;
+  for (const auto& c : sdk_clients) {
+    auto [metric, made] = c->NewMetric("work", {"thread"});
+    if (!made) {
+      std::fprintf(stderr, "soak: sdk metric: %s\n", made.error().message.c_str());
+      return 2;
+    }
+    sdk_metrics.push_back(metric);
+  }
 
   // The logger with the agent provider, counting through its own metrics
   // client at the metrics agent.
@@ -323,7 +334,7 @@ int Run(int seconds) {
   std::vector<std::thread> emitters;
   for (int t = 0; t < kEmitters; ++t) {
     emitters.emplace_back([&, t] {
-      auto [metric, err] = sdk_clients[size_t(t) % sdk_clients.size()]->NewMetric("work", {"thread"});
+      const metrics_sdk::Metric& metric = sdk_metrics[size_t(t) % sdk_metrics.size()];
       const std::string thread_tag = std::to_string(t);
       const std::vector<metrics::T> mtags = {{"thread", thread_tag}};
       uint64_t i = 0;
@@ -501,14 +512,7 @@ int Run(int seconds) {
     check(agents[k]->values() > 0, std::string("agent ") + agents[k]->name() + " got none of the values");
     const std::string what =
         std::string("agent ") + agents[k]->name() + ": delivered and counted as dropped is not what was emitted";
-    if (k == 1 && delivered(k) + counted(k) != per_kind) {
-      // Reported only: the SDK clients now deliver through every fault
-      // (their packets arrive again after each one), but what their
-      // packets carry does not yet add up to what was emitted.
-      std::printf("soak: (reported only) %s\n", what.c_str());
-    } else {
-      check(delivered(k) + counted(k) == per_kind, what);
-    }
+    check(delivered(k) + counted(k) == per_kind, what);
   }
   return failures == 0 ? 0 : 1;
 }
