@@ -240,7 +240,7 @@ TEST(ClientTest, DeliversAgainAfterTheAgentGoesAwayRestartsOrStalls) {
   WaitActive(**c);
   auto [m, err] = (*c)->NewMetric("level", {});
   ASSERT_TRUE(err);
-  auto store = [&](double v) { ASSERT_TRUE(m.WithTagValues({}).Emit({Store(v)})); };
+  auto store = [&metric = m](double v) { ASSERT_TRUE(metric.WithTagValues({}).Emit({Store(v)})); };
   constexpr auto kLimit = 4s;  // a few send intervals
 
   store(1);
