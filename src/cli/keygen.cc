@@ -48,15 +48,6 @@ int Failed(std::string_view what) {
   return kExitFailure;
 }
 
-// SamePath tells whether two names reach the same place, compared as
-// absolute paths.
-bool SamePath(const std::string& a, const std::string& b) {
-  auto absA = platform::Absolute(a);
-  auto absB = platform::Absolute(b);
-  if (!absA || !absB) return a == b;
-  return platform::Clean(*absA) == platform::Clean(*absB);
-}
-
 // Prepare writes `data` into a temporary file beside `path`, made with
 // `perm` from the start; the file takes the name `path` on Commit.
 Result<platform::FileReplacer> Prepare(const std::string& path, ByteView data, platform::FileMode perm) {
@@ -79,7 +70,9 @@ int RunKeygen(std::span<const std::string> argv) {
   if (!keyPath) return Usage("--out is required");
   auto pubPath = args->Last("pub");
   const bool pubToStdout = pubPath && *pubPath == kStdio;
-  if (pubPath && !pubToStdout && SamePath(*keyPath, *pubPath)) return Usage("--out and --pub name the same file");
+  if (pubPath && !pubToStdout && platform::ComparablePath(*keyPath) == platform::ComparablePath(*pubPath)) {
+    return Usage("--out and --pub name the same file");
+  }
   int bits = kDefaultBits;
   if (auto text = args->Last("bits")) {
     auto n = ParseDecimal<int>(*text);

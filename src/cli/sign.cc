@@ -140,17 +140,13 @@ std::string FileError(const std::string& input, const Error& err) {
 // that is another input. Paths are compared absolute and cleaned.
 std::optional<std::string> FindCollision(const std::vector<std::string>& inputs,
                                          const std::vector<std::string>& outputs) {
-  auto absolute = [](const std::string& p) {
-    auto a = platform::Absolute(p);
-    return a ? *a : platform::Clean(p);
-  };
   std::map<std::string, size_t> inputAt, outputAt;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    auto [at, fresh] = inputAt.emplace(absolute(inputs[i]), i);
+    auto [at, fresh] = inputAt.emplace(platform::ComparablePath(inputs[i]), i);
     if (!fresh) return inputs[at->second] + " and " + inputs[i] + " are the same input";
   }
   for (size_t i = 0; i < outputs.size(); ++i) {
-    const std::string out = absolute(outputs[i]);
+    const std::string out = platform::ComparablePath(outputs[i]);
     auto [at, fresh] = outputAt.emplace(out, i);
     if (!fresh) return inputs[at->second] + " and " + inputs[i] + " would both be signed into " + outputs[i];
     if (auto in = inputAt.find(out); in != inputAt.end() && in->second != i) {

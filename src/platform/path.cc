@@ -81,4 +81,9 @@ std::string Join(const std::string& a, const std::string& b) {
   return Clean(a + kSeparator + b);
 }
 
+std::string ComparablePath(const std::string& path) {
+  auto a = Absolute(path);
+  return a ? *a : Clean(path);
+}
+
 }  // namespace qarn::platform

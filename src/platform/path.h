@@ -42,4 +42,9 @@ bool IsAbsolute(const std::string& path);
 // cleaned lexically.
 Result<std::string> Absolute(const std::string& path);
 
+// ComparablePath is the form two names are compared in to tell whether they
+// reach the same place: Absolute, or only cleaned when the working
+// directory cannot be asked for. Links are not followed.
+std::string ComparablePath(const std::string& path);
+
 }  // namespace qarn::platform
