@@ -1,20 +1,40 @@
 #!/usr/bin/env bash
-# The checking stage that CI runs after scripts/test.sh:
-#   1. the whole suite under ASan + UBSan, built with clang 14 and warnings as
-#      errors, then each fuzz target (libFuzzer, same build) for FUZZ_SECONDS
-#      (default 30) on its seed corpus, several at once (scripts/fuzz.sh);
-#   2. the threaded tests (ctest label "threads") under TSan — last, so ctest's
-#      closing summary is the last thing printed.
-# Each build has its own directory: build-asan, build-tsan.
-set -euo pipefail
+# The checking stage that CI runs beside scripts/test.sh:
+#   1. one clang 14 build with ASan + UBSan and warnings as errors, which
+#      serves both the whole suite and the libFuzzer targets;
+#   2. then, side by side: the whole suite under ASan + UBSan; each fuzz
+#      target for FUZZ_SECONDS (default 30) on its seed corpus, as many at once
+#      as cores and memory allow (scripts/fuzz.sh, at low priority); and the
+#      TSan build of the threaded tests (low priority);
+#   3. the threaded tests (ctest label "threads") under TSan, once the ASan
+#      suite is done.
+# The suite's long tests start first (their ctest COST) and its tail of a few
+# long tests leaves most cores to the fuzzers and the TSan build. The fuzzers'
+# output and the TSan build's are kept in files and printed after the suites,
+# each part with its time; any part that fails fails the script, after every
+# part has run and been printed. Each build has its own directory:
+# build-asan, build-tsan. With QARN_SUITE_LOCK set, each suite waits for that
+# lock file, as in scripts/test.sh.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh checks
+bash scripts/setup.sh checks || exit 1
 
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+lock=()
+[ -n "${QARN_SUITE_LOCK:-}" ] && lock=(flock "$QARN_SUITE_LOCK")
 stage() { echo "=== $* ($(date +%T))"; }
+failed=()
+took() {  # took NAME START STATUS: the part's time, and its failure noted
+  if (($3 == 0)); then
+    echo "=== $1 took $((SECONDS - $2)) s"
+  else
+    echo "=== $1 FAILED (exit $3) after $((SECONDS - $2)) s"
+    failed+=("$1")
+  fi
+}
 configure() {  # configure DIR ARGS...: quiet unless it fails
   local dir=$1
   shift
@@ -32,13 +52,54 @@ clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=
 # One clang build serves the whole suite under ASan + UBSan (warnings as
 # errors) and the fuzz targets: QARN_FUZZ adds the coverage instrumentation
 # to the same sanitized libraries, so they are compiled once for both.
-stage "whole suite under ASan + UBSan (clang), fuzz targets"
-configure build-asan "${clang[@]}" -DQARN_SANITIZE=address,undefined -DQARN_FUZZ=ON
-cmake --build build-asan -- -j"$jobs"
-ctest --test-dir build-asan --output-on-failure -j"$jobs"
-FUZZ_BUILD_DIR=build-asan FUZZ_WORK_DIR=build-asan/fuzz-work bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+stage "build with ASan + UBSan (clang), fuzz targets"
+t=$SECONDS
+configure build-asan "${clang[@]}" -DQARN_SANITIZE=address,undefined -DQARN_FUZZ=ON &&
+  cmake --build build-asan -- -j"$jobs"
+rc=$?
+took "ASan + UBSan build" $t $rc
+((rc == 0)) || exit 1
 
-stage "threaded tests under TSan"
-configure build-tsan "${clang[@]}" -DQARN_SANITIZE=thread
-cmake --build build-tsan --target threads_tests -- -j"$jobs"
-ctest --test-dir build-tsan -L threads --output-on-failure -j"$jobs"
+# Beside the suite, at low priority: the fuzzers and the TSan build.
+fuzz_log=build-asan/fuzz.log
+fuzz_start=$SECONDS
+FUZZ_BUILD_DIR=build-asan FUZZ_WORK_DIR=build-asan/fuzz-work \
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}" >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
+mkdir -p build-tsan
+tsan_log=build-tsan/build.log
+tsan_start=$SECONDS
+{
+  configure build-tsan "${clang[@]}" -DQARN_SANITIZE=thread &&
+    nice -n 5 cmake --build build-tsan --target threads_tests -- -j"$jobs"
+} >"$tsan_log" 2>&1 &
+tsan_pid=$!
+
+stage "whole suite under ASan + UBSan"
+t=$SECONDS
+"${lock[@]}" ctest --test-dir build-asan --output-on-failure -j"$jobs"
+took "whole suite under ASan + UBSan" $t $?
+
+stage "TSan build of the threaded tests (beside the suite)"
+wait $tsan_pid
+rc=$?
+((rc == 0)) || cat "$tsan_log"
+tail -n 1 "$tsan_log"
+took "TSan build" $tsan_start $rc
+if ((rc == 0)); then
+  stage "threaded tests under TSan"
+  t=$SECONDS
+  "${lock[@]}" ctest --test-dir build-tsan -L threads --output-on-failure -j"$jobs"
+  took "threaded tests under TSan" $t $?
+fi
+
+stage "fuzz targets (beside the suites)"
+wait $fuzz_pid
+rc=$?
+cat "$fuzz_log"
+took "fuzzing" $fuzz_start $rc
+
+if ((${#failed[@]})); then
+  echo "=== failed: ${failed[*]}"
+  exit 1
+fi
