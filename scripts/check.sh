@@ -57,7 +57,7 @@ tsan_log=build-tsan/build.log
 tsan_start=$SECONDS
 {
   configure build-tsan "${clang[@]}" -DQARN_SANITIZE=thread &&
-    nice -n 5 cmake --build build-tsan --target threads_tests -- -j"$(((jobs + 1) / 2))"
+    nice -n $((${QARN_BUILD_NICE:-0} + 5)) cmake --build build-tsan --target threads_tests -- -j"$(((jobs + 1) / 2))"
   rc=$?
   echo $((SECONDS - tsan_start)) >build-tsan/build.seconds
   exit $rc
@@ -70,7 +70,7 @@ tsan_pid=$!
 stage "build with ASan + UBSan (clang), fuzz targets"
 t=$SECONDS
 configure build-asan "${clang[@]}" -DQARN_SANITIZE=address,undefined -DQARN_FUZZ=ON &&
-  cmake --build build-asan -- -j"$jobs"
+  nice -n "${QARN_BUILD_NICE:-0}" cmake --build build-asan -- -j"$jobs"
 rc=$?
 took "ASan + UBSan build" $((SECONDS - t)) $rc
 if ((rc != 0)); then

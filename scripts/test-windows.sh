@@ -53,7 +53,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cm
 rm -f "$build.configure.log"
 t=$SECONDS
 echo "=== cross-build ($(date +%T))"
-cmake --build "$build" --target qarn-worker qarn serve_fuzzer_replay "${tests[@]}" -- -j"$(nproc)"
+nice -n "${QARN_BUILD_NICE:-0}" cmake --build "$build" --target qarn-worker qarn serve_fuzzer_replay "${tests[@]}" -- -j"$(nproc)"
 echo "=== cross-build took $((SECONDS - t)) s"
 
 export WINEPREFIX=$PWD/$build/wineprefix WINEDEBUG=-all
