@@ -94,6 +94,39 @@ TEST_F(ScanLevelsTest, EveryStopAtEveryPositionAfterEveryShrinkage) {
   }
 }
 
+TEST_F(ScanLevelsTest, BackslashRunsAndDenseEscapesAtEveryPositionOfABlock) {
+  // A run of n backslashes before a letter escapes the letter when n is odd;
+  // when n is even the letter is plain (or a quote that ends the string).
+  // Each run lands at every offset of a block, after a first escape (so the
+  // decoded text is behind the read position from the start), and the
+  // block-wide decoder has to split, stop or go on exactly where the reader
+  // would.
+  const std::vector<std::string> letters = {"\"", "n", "\\", "/", "u00e9", "q", "\x01", "\xc3\xa9", "\xff", "a"};
+  for (size_t offset = 0; offset <= 66; ++offset) {
+    for (int run = 1; run <= 5; ++run) {
+      for (const std::string& letter : letters) {
+        const std::string body =
+            "\\t" + std::string(offset, 'a') + std::string(size_t(run), '\\') + letter + std::string(40, 'c') + "\"";
+        ExpectSameAtEveryLevel("[\"" + body + "]");
+        ExpectSameAtEveryLevel("[\"" + body.substr(0, body.size() - 20));  // ends inside the string
+      }
+    }
+  }
+  // Escapes every `gap` bytes, several to a block, with UTF-8 and the end
+  // of the string at every position.
+  const std::vector<std::string> escapes = {"\\\"", "\\\\", "\\n", "\\/", "\\b", "\\f", "\\r", "\\t"};
+  for (size_t gap = 0; gap <= 33; ++gap) {
+    std::string body;
+    for (size_t i = 0; body.size() < 150; ++i) body += std::string(gap, 'x') + escapes[i % escapes.size()];
+    for (size_t cut = 0; cut <= 70; ++cut) {
+      const std::string head = body.substr(0, body.size() - cut);
+      for (const char* stop : {"\"", "\xe4\xb8\xad\"", "\xe4\xb8\"", "\\u0041\"", "\\"}) {
+        ExpectSameAtEveryLevel("[\"" + head + stop + "]");
+      }
+    }
+  }
+}
+
 TEST_F(ScanLevelsTest, WhitespaceRunsOfEveryLengthAroundValuesAndErrors) {
   for (size_t n = 0; n <= 70; ++n) {
     const std::string ws = std::string(n, ' ') + (n % 3 == 0 ? "\n\t" : "\r");
