@@ -34,7 +34,8 @@ inline const unsigned char* SkipDigits(const unsigned char* p, const unsigned ch
 }
 
 // SkipString: p is just after the opening quote.
-inline const unsigned char* SkipString(const unsigned char* p, const unsigned char* end, ScanLevel level) {
+__attribute__((always_inline)) inline const unsigned char* SkipString(const unsigned char* p, const unsigned char* end,
+                                                                     ScanLevel level) {
   for (;;) {
     p = FindStringSpecial<false>(p, end, level);
     if (p == end || *p != '\\') return p != end && *p == '"' ? p + 1 : nullptr;
