@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/quote.h"
 #include "services/metrics/registry.h"
 #include "services/metrics/settings.h"
 #include "platform/background.h"
@@ -18,13 +19,7 @@ MetricsClientV2::MetricsClientV2(std::string server, std::string prefix, bool no
       c_(sender_.get()) {}
 
 MetricsClientV2& MetricsClientV2::New(const std::string& server, const std::string& prefix, bool nocheck) {
-  std::string key = RegistryKey(server, prefix, nocheck);
-  std::unique_lock lock(Registry().mu);
-  auto it = Registry().v2.find(key);
-  if (it != Registry().v2.end()) return *it->second;
-  auto* c = new MetricsClientV2(server, prefix, nocheck);  // lives as long as the process
-  Registry().v2.emplace(std::move(key), c);
-  return *c;
+  return SharedClient(&ClientRegistry::v2, server, prefix, nocheck);
 }
 
 MetricsClientV2& MetricsClientV2::NewDefault(const std::string& prefix, bool nocheck) {
@@ -112,12 +107,12 @@ void MetricsClientV2::FlushCountersAndTimers() {
   }
   for (CounterImpl* c : counters) {
     if (auto st = c->Flush(); !st) {
-      PrintDiagnostic("[WARN] Flush " + Quoted(c->entity().name) + " err: " + st.error().message);
+      PrintDiagnostic("[WARN] Flush " + QuotedText(c->entity().name) + " err: " + st.error().message);
     }
   }
   for (TimerImpl* t : timers) {
     if (auto st = t->Flush(); !st) {
-      PrintDiagnostic("[WARN] Flush " + Quoted(t->entity().name) + " err: " + st.error().message);
+      PrintDiagnostic("[WARN] Flush " + QuotedText(t->entity().name) + " err: " + st.error().message);
     }
   }
 }

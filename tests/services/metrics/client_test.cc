@@ -371,22 +371,6 @@ TEST_F(ClientTest, AClientWithItsOwnLoopIsLeftOutOfTheCommonFlush) {
   EXPECT_EQ(recs[1][2], "own.a");
 }
 
-// The metric names in "[WARN] Flush %q err: %s" lines.
-TEST(DiagnosticTest, QuotedNamesEscapeWhatWouldBreakTheLine) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"req", "\"req\""},
-      {"a\"b", "\"a\\\"b\""},
-      {"a\\b", "\"a\\\\b\""},
-      {"line\nnext", "\"line\\nnext\""},
-      {"\t\r\a\b\f\v", "\"\\t\\r\\a\\b\\f\\v\""},
-      {std::string("nul\0", 4) + "\x1f\x7f", "\"nul\\x00\\x1f\\x7f\""},
-      {"", "\"\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.out);
-}
-
 TEST(TagCacheTest, ValidStringsAreOneTo255AsciiBytes) {
   struct Case {
     std::string s;
