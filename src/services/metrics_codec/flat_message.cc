@@ -37,13 +37,19 @@ size_t FlatMessage::HeaderSize() const {
 
 size_t FlatMessage::Size() const {
   if (GetSeriesCount() == 0) return 0;
-  return HeaderSize() + blocks_->size();
+  return HeaderSize() + WithBlocks([](const auto& b) { return b.size(); });
 }
 
-int FlatMessage::GetMetricCount() const { return blocks_->metric_count(); }
-int FlatMessage::GetSeriesCount() const { return blocks_->series_count(); }
+int FlatMessage::GetMetricCount() const {
+  return WithBlocks([](const auto& b) { return b.metric_count(); });
+}
+int FlatMessage::GetSeriesCount() const {
+  return WithBlocks([](const auto& b) { return b.series_count(); });
+}
 
-bool FlatMessage::IsSeriesAppendable() const { return blocks_->HasSeries(); }
+bool FlatMessage::IsSeriesAppendable() const {
+  return WithBlocks([](const auto& b) { return b.HasSeries(); });
+}
 
 std::string FlatMessage::GetProject() const {
   if (version_ == CodecVersion::kV3) return project_;
@@ -119,7 +125,9 @@ Status FlatMessage::SetProperties(const std::vector<std::string>& nv) {
   return {};
 }
 
-void FlatMessage::SetNeedAppendMetricNameFirst(bool need) { blocks_->NeedMetricFirst(need); }
+void FlatMessage::SetNeedAppendMetricNameFirst(bool need) {
+  WithBlocks([need](auto& b) { b.NeedMetricFirst(need); });
+}
 
 Status FlatMessage::AppendMetric(std::string_view name, MType type, std::span<const Field> fields,
                                  Time t) {
@@ -137,13 +145,13 @@ Status FlatMessage::AppendMetric(std::string_view name, MType type, std::span<co
     case mtype::kDeltaCounter: multi_field_ = true; expected_values_ = kDeltaStatCount; break;
     default: multi_field_ = false; expected_values_ = 0; break;
   }
-  blocks_->AppendMetric(name, type, fields, UnixSeconds(t));
+  WithBlocks([&](auto& b) { b.AppendMetric(name, type, fields, UnixSeconds(t)); });
   return {};
 }
 
 Status FlatMessage::CheckMeasurementPreconditions(size_t value_count, bool raw) const {
   if (value_count > kMaxValues) return Fail("too_many_values");
-  if (!blocks_->HasSeries()) return Fail("metric_header_missing");
+  if (!IsSeriesAppendable()) return Fail("metric_header_missing");
   if (version_ == CodecVersion::kV3 && multi_field_ && value_count != expected_values_) {
     if (raw) return Fail("field_count_not_match");
     return Fail("field_count_not_match, " + std::to_string(value_count) + ", " +
@@ -224,19 +232,21 @@ Status FlatMessage::AppendRawMeasurement(Tags tags, bool sorted,
 Status FlatMessage::AppendEncoded(uint32_t tag_hash, ByteView tags,
                                   std::span<const int32_t> field_indexes,
                                   std::span<const double> values) {
-  Bytes& out = blocks_->MeasurementBuffer();
-  AppendU32Le(out, tag_hash);
-  Append(out, tags);
-  if (version_ == CodecVersion::kV4) {
-    AppendU32Le(out, uint32_t(field_indexes.size()));
-    for (int32_t i : field_indexes) AppendU32Le(out, uint32_t(i));
-  }
-  AppendU32Le(out, uint32_t(values.size()));
-  for (double v : values) {
-    AppendU32Le(out, kValueBytes);
-    AppendF64(out, v);
-  }
-  blocks_->CommitMeasurement();
+  WithBlocks([&](auto& blocks) {
+    Bytes& out = blocks.MeasurementBuffer();
+    AppendU32Le(out, tag_hash);
+    Append(out, tags);
+    if (version_ == CodecVersion::kV4) {
+      AppendU32Le(out, uint32_t(field_indexes.size()));
+      for (int32_t i : field_indexes) AppendU32Le(out, uint32_t(i));
+    }
+    AppendU32Le(out, uint32_t(values.size()));
+    for (double v : values) {
+      AppendU32Le(out, kValueBytes);
+      AppendF64(out, v);
+    }
+    blocks.CommitMeasurement();
+  });
   return {};
 }
 
@@ -271,7 +281,7 @@ void FlatMessage::EncodeHeader() {
 
 Status FlatMessage::Encode(Bytes& out) {
   if (GetSeriesCount() == 0) return {};
-  const ByteView body = blocks_->Body();
+  const ByteView body = WithBlocks([](auto& b) { return b.Body(); });
   EncodeHeader();
   FillBackUint32(header_, kBodyOffsetAt, uint32_t(header_.size()));
   FillBackUint32(header_, kBodyLengthAt, uint32_t(body.size()));
@@ -293,7 +303,6 @@ void FlatMessage::Clear() {
 void FlatMessage::Reset() {
   Clear();
   merged_.reset();
-  blocks_ = &list_;
   timestamp_s_ = client_ms_ = gateway_ms_ = 0;
   flags_ = kDefaultFlags;
   series_mergeable_ = false;
@@ -344,10 +353,7 @@ std::unique_ptr<FlatMessage> NewFlatMessage(CodecVersion v,
     if (auto st = opt(*m); !st) DiagLine("failed to execute option: " + st.error().message);
   }
   if (!m->dc_.empty() && !m->host_.empty()) m->flags_ |= kDcHostFlag;
-  if (m->series_mergeable_) {
-    m->merged_ = std::make_unique<FlatMetrics>(v);
-    m->blocks_ = m->merged_.get();
-  }
+  if (m->series_mergeable_) m->merged_ = std::make_unique<FlatMetrics>(v);
   return m;
 }
 

@@ -68,7 +68,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -157,7 +157,16 @@ class FlatMessage {
   // The body: blocks in order, or merged when series merging is on.
   BlockList list_;
   std::unique_ptr<FlatMetrics> merged_;
-  BlockStore* blocks_ = &list_;
+  // Calls `f` with the store in use as its own (final) type, so that the
+  // calls on every measurement's path are direct.
+  template <typename F>
+  decltype(auto) WithBlocks(F&& f) {
+    return merged_ ? f(*merged_) : f(list_);
+  }
+  template <typename F>
+  decltype(auto) WithBlocks(F&& f) const {
+    return merged_ ? f(std::as_const(*merged_)) : f(list_);
+  }
 
   int64_t timestamp_s_ = 0;   // version 3
   int64_t client_ms_ = 0;     // version 4
