@@ -4,13 +4,13 @@
 #include <atomic>
 #include <limits>
 #include <optional>
-#include <thread>
 
 #include "common/quote.h"
 #include "services/metrics_sdk_log/logger.h"
 #include "platform/background.h"
 #include "platform/environment.h"
 #include "platform/local_time.h"
+#include "platform/processors.h"
 
 namespace qarn::metrics_sdk {
 
@@ -27,7 +27,7 @@ int ClampInt(int64_t v) {
 // Counted when the first client is made: reading the CPU list costs system
 // calls that a process without clients never needs.
 unsigned Processors() {
-  static const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  static const unsigned n = platform::ProcessorCount();
   return n;
 }
 
