@@ -341,7 +341,9 @@ TEST(EncodeHandlerTest, ShortEncoderMessagesAreNotRepeated) {
   }
 }
 
-TEST(EncodeHandlerTest, SuccessCarriesTheEncoderFieldsThatAreSet) {
+// SuccessWithWarning scripts an encoder that makes the stub bundle with a
+// warning and codec fields.
+QarnFakeScript SuccessWithWarning(const char* keritDebug) {
   QarnFakeScript script{};
   script.status = 0;
   script.error_msg = "a warning";
@@ -349,7 +351,12 @@ TEST(EncodeHandlerTest, SuccessCarriesTheEncoderFieldsThatAreSet) {
   script.content = StubBundle().data();
   script.buffer_size = StubBundle().size();
   script.kerit_code = "KC";
-  script.kerit_debug = "KD";
+  script.kerit_debug = keritDebug;
+  return script;
+}
+
+TEST(EncodeHandlerTest, SuccessCarriesTheEncoderFieldsThatAreSet) {
+  QarnFakeScript script = SuccessWithWarning("KD");
   QarnFake_Reset(&script);
   Bytes requestBody = ToBytes(kOffBody);
   handlerResult r = encodeHandlerWith(EncodeRequest(), requestBody, kFakeStages);
@@ -361,13 +368,7 @@ TEST(EncodeHandlerTest, SuccessCarriesTheEncoderFieldsThatAreSet) {
 }
 
 TEST(EncodeHandlerTest, FailuresPastTheEncoderCarryNoCodecFields) {
-  QarnFakeScript script{};
-  script.status = 0;
-  script.error_msg = "a warning";
-  script.buffer_kind = QARN_FAKE_OWNED_BUFFER;
-  script.content = StubBundle().data();
-  script.buffer_size = StubBundle().size();
-  script.kerit_code = "KC";
+  QarnFakeScript script = SuccessWithWarning(nullptr);
   QarnFake_Reset(&script);
   Bytes requestBody = ToBytes(JsonObject({kGoodInput, kGoodEncryption}));
   handlerResult r = encodeHandlerWith(EncodeRequest(), requestBody, kFakeStages);
