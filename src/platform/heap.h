@@ -7,7 +7,8 @@
 // so each large buffer of a request pays that again. ReserveHugePageHeap
 // makes the heap grow by brk only, keeps freed memory for reuse, grows the
 // heap once to `bytes` and marks that range for transparent huge pages: large
-// buffers then fault in 2 MiB at a time. Only address space is reserved; the
+// buffers then fault in 2 MiB at a time (past the first megabyte, which
+// stays on 4 KiB pages for small requests). Only address space is reserved; the
 // memory is committed page by page as it is touched. Allocations beyond the
 // reservation still work, on ordinary pages.
 //
