@@ -25,4 +25,10 @@ inline constexpr size_t kDefaultHeapReservation = size_t{1} << 30;
 
 void ReserveHugePageHeap(size_t bytes = kDefaultHeapReservation);
 
+// PrefaultHeap faults in the next `bytes` of the heap with one system call,
+// for a caller about to make many small allocations (page by page, each first
+// touch is a fault of its own). Call it only after ReserveHugePageHeap, and
+// only for what will surely be used: the pages stay committed.
+void PrefaultHeap(size_t bytes);
+
 }  // namespace qarn::platform

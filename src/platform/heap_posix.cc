@@ -41,4 +41,18 @@ void ReserveHugePageHeap([[maybe_unused]] size_t bytes) {
 #endif
 }
 
+void PrefaultHeap([[maybe_unused]] size_t bytes) {
+#if !defined(QARN_FOREIGN_MALLOC) && defined(MADV_POPULATE_WRITE)
+  constexpr uintptr_t kPage = 4096;
+  // The next small allocations are carved from the top of the heap, which a
+  // freed small block rejoins at once.
+  void* probe = std::malloc(1);
+  if (probe == nullptr) return;
+  const auto at = reinterpret_cast<uintptr_t>(probe) & ~(kPage - 1);
+  std::free(probe);
+  // Advice only: a kernel without it leaves the pages to fault in one by one.
+  (void)::madvise(reinterpret_cast<void*>(at), bytes, MADV_POPULATE_WRITE);
+#endif
+}
+
 }  // namespace qarn::platform
