@@ -12,15 +12,15 @@
 #include <string>
 
 #include "common/context.h"
-#include "crypto/rsa_public_key.h"
-#include "crypto/rsa_sign.h"
-#include "crypto/sha256.h"
-#include "encrypt/artifact_reader.h"
-#include "encrypt/encryptor.h"
-#include "encrypt/keystore_file.h"
-#include "encrypt/rsa_oaep_key_wrapper.h"
+#include "worker/crypto/rsa_public_key.h"
+#include "worker/crypto/rsa_sign.h"
+#include "worker/crypto/sha256.h"
+#include "worker/encrypt/artifact_reader.h"
+#include "worker/encrypt/encryptor.h"
+#include "worker/encrypt/keystore_file.h"
+#include "worker/encrypt/rsa_oaep_key_wrapper.h"
 #include "platform/file.h"
-#include "sign/signer_factory.h"
+#include "worker/sign/signer_factory.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "env/env.h"
+#include "services/env/env.h"
 #include "platform/background.h"
 
 namespace {

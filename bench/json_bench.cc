@@ -14,9 +14,9 @@
 #include <rapidjson/reader.h>
 
 #include "common/base64.h"
-#include "json/reader.h"
-#include "json/string_scan.h"
-#include "json/writer.h"
+#include "worker/json/reader.h"
+#include "worker/json/string_scan.h"
+#include "worker/json/writer.h"
 
 namespace {
 

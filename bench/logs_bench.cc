@@ -12,10 +12,10 @@
 #include <benchmark/benchmark.h>
 
 #include "agent_msg.pb.h"
-#include "logs/agent_client.h"
-#include "logs/agent_msg.h"
-#include "logs/level.h"
-#include "logs/log_line.h"
+#include "services/logs/agent_client.h"
+#include "services/logs/agent_msg.h"
+#include "services/logs/level.h"
+#include "services/logs/log_line.h"
 #include "platform/packet_socket.h"
 
 // Every allocation of the process is counted, so a benchmark can report

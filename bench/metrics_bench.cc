@@ -10,9 +10,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "metrics/batch_pool.h"
-#include "metrics/client_v2.h"
-#include "metrics/tags.h"
+#include "services/metrics/batch_pool.h"
+#include "services/metrics/client_v2.h"
+#include "services/metrics/tags.h"
 
 namespace {
 

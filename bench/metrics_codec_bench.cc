@@ -12,8 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "metrics_codec/chars.h"
-#include "metrics_codec/flat_message.h"
+#include "services/metrics_codec/chars.h"
+#include "services/metrics_codec/flat_message.h"
 
 // Counting replacement of the global allocator: new and delete are replaced
 // together, so malloc/free pair up even where the compiler cannot see it.

@@ -25,10 +25,10 @@
 #include <prometheus/family.h>
 #include <prometheus/registry.h>
 
-#include "metrics_sdk/collector.h"
-#include "metrics_sdk/metric.h"
-#include "metrics_sdk/packer.h"
-#include "metrics_sdk/sdk.h"
+#include "services/metrics_sdk/collector.h"
+#include "services/metrics_sdk/metric.h"
+#include "services/metrics_sdk/packer.h"
+#include "services/metrics_sdk/sdk.h"
 
 namespace {
 

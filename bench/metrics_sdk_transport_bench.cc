@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "metrics_sdk/agent_writer.h"
+#include "services/metrics_sdk/agent_writer.h"
 #include "platform/background.h"
 #include "platform/packet_socket.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "logs/agent_msg.h"
+#include "services/logs/agent_msg.h"
 
 namespace {
 

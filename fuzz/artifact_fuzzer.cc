@@ -22,11 +22,11 @@
 
 #include "common/context.h"
 #include "common/io.h"
-#include "crypto/chacha20poly1305.h"
-#include "crypto/sha256.h"
-#include "encrypt/artifact_format.h"
-#include "encrypt/artifact_reader.h"
-#include "encrypt/artifact_sealer.h"
+#include "worker/crypto/chacha20poly1305.h"
+#include "worker/crypto/sha256.h"
+#include "worker/encrypt/artifact_format.h"
+#include "worker/encrypt/artifact_reader.h"
+#include "worker/encrypt/artifact_sealer.h"
 #include "fuzz_check.h"
 #include "fuzz_keys.h"
 

@@ -8,8 +8,8 @@
 
 #include "common/base64.h"
 #include "fuzz_check.h"
-#include "json/reader.h"
-#include "worker/encode.h"
+#include "worker/json/reader.h"
+#include "worker/process/encode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qarn;

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "env/ip_address.h"
-#include "env/segments.h"
-#include "env/vendor_tags.h"
+#include "services/env/ip_address.h"
+#include "services/env/segments.h"
+#include "services/env/vendor_tags.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "env/deployment_data.h"
+#include "services/env/deployment_data.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

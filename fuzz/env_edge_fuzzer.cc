@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "env/vendor_tags.h"
+#include "services/env/vendor_tags.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "env/segments.h"
+#include "services/env/segments.h"
 #include "fuzz_check.h"
 
 namespace {

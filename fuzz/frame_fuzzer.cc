@@ -6,7 +6,7 @@
 #include "common/io.h"
 #include "fuzz_check.h"
 #include "platform/buffered.h"
-#include "worker/frame.h"
+#include "worker/process/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qarn;

@@ -6,7 +6,7 @@
 
 #include "common/base64.h"
 #include "fuzz_check.h"
-#include "worker/generate_keystore.h"
+#include "worker/process/generate_keystore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qarn;

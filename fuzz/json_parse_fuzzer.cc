@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "json/reader.h"
+#include "worker/json/reader.h"
 #include "json_value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

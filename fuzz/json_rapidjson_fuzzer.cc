@@ -23,7 +23,7 @@
 #include <rapidjson/reader.h>
 
 #include "fuzz_check.h"
-#include "json/reader.h"
+#include "worker/json/reader.h"
 #include "support/json/rapidjson_tokens.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "json/reader.h"
-#include "json/string_scan.h"
-#include "json/writer.h"
+#include "worker/json/reader.h"
+#include "worker/json/string_scan.h"
+#include "worker/json/writer.h"
 #include "json_value.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "json/value.h"
-#include "json/writer.h"
+#include "worker/json/value.h"
+#include "worker/json/writer.h"
 
 namespace qarn::fuzz {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "encrypt/keystore_file.h"
+#include "worker/encrypt/keystore_file.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
-#include "worker/meta.h"
+#include "worker/process/meta.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
-#include "metrics_codec/decoder.h"
-#include "metrics_codec/flat_message.h"
+#include "services/metrics_codec/decoder.h"
+#include "services/metrics_codec/flat_message.h"
 
 namespace {
 

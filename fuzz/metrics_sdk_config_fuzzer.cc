@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "metrics_sdk/config.h"
+#include "services/metrics_sdk/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qarn::metrics_sdk;

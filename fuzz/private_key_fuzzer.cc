@@ -13,11 +13,11 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "crypto/pem.h"
-#include "crypto/rsa_private_key.h"
-#include "crypto/rsa_public_key.h"
+#include "worker/crypto/pem.h"
+#include "worker/crypto/rsa_private_key.h"
+#include "worker/crypto/rsa_public_key.h"
 #include "fuzz_check.h"
-#include "sign/encryption_key.h"
+#include "worker/sign/encryption_key.h"
 
 namespace {
 

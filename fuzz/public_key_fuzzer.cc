@@ -8,9 +8,9 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "crypto/pem.h"
-#include "crypto/rsa_public_key.h"
-#include "encrypt/public_key_der.h"
+#include "worker/crypto/pem.h"
+#include "worker/crypto/rsa_public_key.h"
+#include "worker/encrypt/public_key_der.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

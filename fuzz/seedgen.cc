@@ -13,13 +13,13 @@
 
 #include "common/base64.h"
 #include "common/context.h"
-#include "crypto/ossl.h"
-#include "encrypt/artifact_sealer.h"
-#include "encrypt/keystore_file.h"
-#include "encrypt/wrapped_dek.h"
+#include "worker/crypto/ossl.h"
+#include "worker/encrypt/artifact_sealer.h"
+#include "worker/encrypt/keystore_file.h"
+#include "worker/encrypt/wrapped_dek.h"
 #include "fuzz_keys.h"
-#include "sign/signblock.h"
-#include "worker/frame.h"
+#include "worker/sign/signblock.h"
+#include "worker/process/frame.h"
 
 namespace {
 

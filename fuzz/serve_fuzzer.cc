@@ -24,10 +24,10 @@
 #include "fuzz_check.h"
 #include "platform/buffered.h"
 #include "platform/stdio.h"
-#include "worker/frame.h"
-#include "worker/handler.h"
-#include "worker/meta.h"
-#include "worker/serve.h"
+#include "worker/process/frame.h"
+#include "worker/process/handler.h"
+#include "worker/process/meta.h"
+#include "worker/process/serve.h"
 
 namespace {
 

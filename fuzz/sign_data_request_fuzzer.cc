@@ -9,8 +9,8 @@
 
 #include "common/base64.h"
 #include "fuzz_check.h"
-#include "json/reader.h"
-#include "worker/sign_data.h"
+#include "worker/json/reader.h"
+#include "worker/process/sign_data.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qarn;

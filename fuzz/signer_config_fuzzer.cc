@@ -9,8 +9,8 @@
 
 #include "common/base64.h"
 #include "fuzz_check.h"
-#include "sign/encryption_key.h"
-#include "sign/signer_config_file.h"
+#include "worker/sign/encryption_key.h"
+#include "worker/sign/signer_config_file.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "encrypt/wrapped_dek.h"
+#include "worker/encrypt/wrapped_dek.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

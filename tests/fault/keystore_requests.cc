@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "common/base64.h"
-#include "encrypt/keystore_file.h"
-#include "json/writer.h"
+#include "worker/encrypt/keystore_file.h"
+#include "worker/json/writer.h"
 #include "platform/file.h"
 #include "sign_test_support.h"
 #include "wrapping_fixtures.h"

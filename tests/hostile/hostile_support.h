@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/base64.h"
-#include "json/writer.h"
+#include "worker/json/writer.h"
 #include "sign_test_support.h"
 #include "support/worker/run_worker.h"
 #include "wrapping_fixtures.h"

@@ -7,18 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/pem.h"
-#include "crypto/rsa_private_key.h"
-#include "crypto/sha256.h"
-#include "encrypt/artifact_format.h"
-#include "encrypt/artifact_sealer.h"
-#include "encrypt/key_wrapper.h"
-#include "encrypt/rsa_oaep_key_wrapper.h"
-#include "encrypt/wrapped_dek.h"
+#include "worker/crypto/pem.h"
+#include "worker/crypto/rsa_private_key.h"
+#include "worker/crypto/sha256.h"
+#include "worker/encrypt/artifact_format.h"
+#include "worker/encrypt/artifact_sealer.h"
+#include "worker/encrypt/key_wrapper.h"
+#include "worker/encrypt/rsa_oaep_key_wrapper.h"
+#include "worker/encrypt/wrapped_dek.h"
 #include "platform/file.h"
-#include "sign/rsa_signer.h"
-#include "sign/signblock.h"
-#include "sign/signer.h"
+#include "worker/sign/rsa_signer.h"
+#include "worker/sign/signblock.h"
+#include "worker/sign/signer.h"
 #include "support/testutil.h"
 
 namespace qarn::vectors {

@@ -17,7 +17,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
-#include "crypto/ossl.h"
+#include "worker/crypto/ossl.h"
 
 namespace qarn::vectors {
 

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/rsa_sign.h"
-#include "crypto/sha256.h"
-#include "encrypt/artifact_reader.h"
+#include "worker/crypto/rsa_sign.h"
+#include "worker/crypto/sha256.h"
+#include "worker/encrypt/artifact_reader.h"
 #include "platform/file.h"
-#include "sign/signblock.h"
+#include "worker/sign/signblock.h"
 #include "support/testutil.h"
 #include "vectors/format_vectors.h"
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/chacha20poly1305.h"
-#include "crypto/hkdf.h"
-#include "encrypt/artifact_format.h"
+#include "worker/crypto/chacha20poly1305.h"
+#include "worker/crypto/hkdf.h"
+#include "worker/encrypt/artifact_format.h"
 #include "support/testutil.h"
 
 namespace qarn::vectors {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sign/bundle.h"
-#include "sign/verify.h"
+#include "worker/sign/bundle.h"
+#include "worker/sign/verify.h"
 #include "support/testutil.h"
 #include "vectors/format_vectors.h"
 #include "vectors/wycheproof.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json/reader.h"
+#include "worker/json/reader.h"
 #include "platform/file.h"
 #include "support/testutil.h"
 

@@ -10,7 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
-#include "json/value.h"
+#include "worker/json/value.h"
 
 namespace qarn::vectors {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/hkdf.h"
+#include "worker/crypto/hkdf.h"
 #include "support/testutil.h"
 #include "vectors/wycheproof.h"
 

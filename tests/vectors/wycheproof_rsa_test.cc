@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
-#include "crypto/pem.h"
-#include "crypto/rsa_oaep.h"
-#include "crypto/rsa_private_key.h"
-#include "crypto/rsa_public_key.h"
-#include "crypto/rsa_sign.h"
-#include "crypto/sha256.h"
-#include "sign/encryption_key.h"
-#include "sign/rsa_signer.h"
+#include "worker/crypto/pem.h"
+#include "worker/crypto/rsa_oaep.h"
+#include "worker/crypto/rsa_private_key.h"
+#include "worker/crypto/rsa_public_key.h"
+#include "worker/crypto/rsa_sign.h"
+#include "worker/crypto/sha256.h"
+#include "worker/sign/encryption_key.h"
+#include "worker/sign/rsa_signer.h"
 #include "support/testutil.h"
 #include "vectors/wycheproof.h"
 

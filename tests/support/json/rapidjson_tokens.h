@@ -9,7 +9,7 @@
 
 #include <rapidjson/reader.h>
 
-#include "json/value.h"
+#include "worker/json/value.h"
 
 namespace qarn::testing {
 

@@ -1,6 +1,6 @@
 #include "support/worker/run_worker.h"
 
-#include "json/writer.h"
+#include "worker/json/writer.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "support/testutil.h"

@@ -15,7 +15,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
-#include "worker/meta.h"
+#include "worker/process/meta.h"
 
 namespace qarn::testing {
 

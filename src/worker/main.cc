@@ -1,6 +1,0 @@
-// qarn-worker: reads one request frame on standard input, writes one response
-// frame on standard output, and exits.
-#include "worker/handler.h"
-#include "worker/run.h"
-
-int main() { qarn::worker::runWorker(qarn::worker::defaultHandlers); }

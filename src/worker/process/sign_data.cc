@@ -1,0 +1,151 @@
+#include "worker/process/sign_data.h"
+
+#include <utility>
+
+#include "common/base64.h"
+#include "common/context.h"
+#include "worker/json/decode.h"
+#include "worker/json/reader.h"
+#include "worker/process/ipc_errors.h"
+#include "worker/process/local_signer.h"
+
+namespace qarn::worker {
+namespace {
+
+// kSignBlockRoom is the room left after decoded data for the prefix and the
+// sign block, which are then added without moving the data elsewhere. A
+// block that does not fit (a large certificate or extra config) still works,
+// through one reallocation.
+constexpr size_t kSignBlockRoom = 64 * 1024;
+
+// decodeSignDataBody fills the request from a parsed body.
+// With a non-empty `inPlaceBody` (the text the document was parsed from in
+// place), Base64 that lies in it is decoded over itself.
+ipcResult<void> decodeSignDataBody(const json::Value& doc, signDataRequest& req,
+                                   std::span<uint8_t> inPlaceBody = {}) {
+  signDataRequestBody& rb = req.body;
+  // "data" may be tens of megabytes of Base64: it is decoded straight from
+  // the parsed document instead of being copied into the record first.
+  const json::Value* dataText = nullptr;
+  auto st = json::DecodeObject(doc, {
+                                        json::Field{"data", [&dataText](const json::Value& v) -> Status {
+                                                      if (v.is_null()) {
+                                                        dataText = nullptr;
+                                                        return {};
+                                                      }
+                                                      if (v.type() != json::Value::Type::kString) {
+                                                        return Fail("data is not a string");
+                                                      }
+                                                      dataText = &v;
+                                                      return {};
+                                                    }},
+                                        BindSigningBody("signing", &rb.Signing),
+                                        json::Bind("overwrite_signature", &rb.OverwriteSignature),
+                                        json::Bind("output_mode", &rb.OutputMode),
+                                    });
+  if (!st) return Reject(ipc::kInvalidRequestBody);
+
+  if (dataText == nullptr) return Reject(ipc::kMissingData);
+  const std::string_view text = dataText->text();
+  const auto* bodyStart = reinterpret_cast<const char*>(inPlaceBody.data());
+  if (!inPlaceBody.empty() && text.data() >= bodyStart && text.data() + text.size() <= bodyStart + inPlaceBody.size()) {
+    const size_t offset = static_cast<size_t>(text.data() - bodyStart);
+    auto n = DecodeBase64InPlace(std::span<char>(reinterpret_cast<char*>(inPlaceBody.data()) + offset, text.size()));
+    if (!n) return Reject(ipc::kInvalidData);
+    rb.Data.emplace();
+    req.dataInBody = true;
+    req.dataOffset = offset;
+    req.dataSize = *n;
+    return {};
+  }
+  auto data = DecodeBase64(text, kSignBlockRoom);
+  if (!data) return Reject(ipc::kInvalidData);
+  rb.Data.emplace();  // present; the decoded bytes are req.data
+  req.data = std::move(*data);
+  return {};
+}
+
+// checkSignDataRequest runs the checks that follow decoding.
+ipcResult<signDataRequest> checkSignDataRequest(signDataRequest req) {
+  signDataRequestBody& rb = req.body;
+  auto keyID = parseEnabledLocalSigningBody(rb.Signing);
+  if (!keyID) return Reject(std::move(keyID.error()));
+  req.keyID = *keyID;
+
+  if (!rb.OutputMode.empty() && rb.OutputMode != kOutputModeSignedData && rb.OutputMode != kOutputModeSignBlock) {
+    return Reject(ipc::kInvalidOutputMode);
+  }
+  return req;
+}
+
+}  // namespace
+
+ipcResult<signDataRequest> parseSignDataRequestBody(ByteView body, std::string_view contentType) {
+  if (contentType != kContentTypeJSON) return Reject(ipc::kUnsupportedContentType);
+  if (body.empty()) return Reject(ipc::kEmptyRequestBody);
+  signDataRequest req;
+  {
+    auto doc = json::Parse(AsChars(body));
+    if (!doc) return Reject(ipc::kInvalidRequestBody);
+    if (auto st = decodeSignDataBody(*doc, req); !st) return Reject(std::move(st.error()));
+  }
+  return checkSignDataRequest(std::move(req));
+}
+
+ipcResult<signDataRequest> parseSignDataRequestBodyInPlace(std::span<uint8_t> body, std::string_view contentType) {
+  if (contentType != kContentTypeJSON) return Reject(ipc::kUnsupportedContentType);
+  if (body.empty()) return Reject(ipc::kEmptyRequestBody);
+  signDataRequest req;
+  {
+    auto doc = json::ParseInPlace(std::span<char>(reinterpret_cast<char*>(body.data()), body.size()));
+    if (!doc) return Reject(ipc::kInvalidRequestBody);
+    if (auto st = decodeSignDataBody(*doc, req, body); !st) return Reject(std::move(st.error()));
+  }
+  return checkSignDataRequest(std::move(req));
+}
+
+ipcResult<signDataRequest> parseSignDataForIPC(std::span<uint8_t> body, const meta& request) {
+  return parseSignDataRequestBodyInPlace(body, request.ContentType);
+}
+
+std::vector<sign::SignOption> buildSignDataOptions(const signDataRequestBody& body) {
+  std::vector<sign::SignOption> options;
+  if (body.OverwriteSignature) options.push_back(sign::WithOverwriteSignature());
+  if (body.OutputMode == kOutputModeSignBlock) options.push_back(sign::WithSignOutput(sign::SignOutputSignBlock));
+  return options;
+}
+
+ipcResult<Bytes> handleSignData(const signDataRequestBody& body, Bytes data, uint32_t keyID) {
+  auto signer = newLocalSigner(*body.Signing, keyID);
+  if (!signer) return Reject(std::move(signer.error()));
+  std::vector<sign::SignOption> options = buildSignDataOptions(body);
+  if (auto st = (*signer)->SignDataInPlace(Background(), data, options); !st) return Reject(ipc::kSignFailed);
+  return data;
+}
+
+ipcResult<sign::SignedData> handleSignDataInBody(const signDataRequestBody& body, std::span<uint8_t> requestBody,
+                                                 size_t offset, size_t size, uint32_t keyID) {
+  auto signer = newLocalSigner(*body.Signing, keyID);
+  if (!signer) return Reject(std::move(signer.error()));
+  std::vector<sign::SignOption> options = buildSignDataOptions(body);
+  auto out = (*signer)->SignDataInBuffer(Background(), requestBody, offset, size, options);
+  if (!out) return Reject(ipc::kSignFailed);
+  return std::move(*out);
+}
+
+handlerResult signDataHandler(const meta& request, std::span<uint8_t> body) {
+  auto req = parseSignDataForIPC(body, request);
+  if (!req) return handlerResult::Failure(std::move(req.error()));
+  if (req->dataInBody) {
+    auto out = handleSignDataInBody(req->body, body, req->dataOffset, req->dataSize, req->keyID);
+    if (!out) return handlerResult::Failure(std::move(out.error()));
+    auto meta = okMeta(request.ID, std::string(kContentTypeOctetStream));
+    if (out->isOwned) return handlerResult::Reply(meta, std::move(out->owned));
+    return handlerResult::ReplyView(meta, out->view);
+  }
+  auto out = handleSignData(req->body, std::move(req->data), req->keyID);
+  if (!out) return handlerResult::Failure(std::move(out.error()));
+  return handlerResult::Reply(okMeta(request.ID, std::string(kContentTypeOctetStream)), std::move(*out));
+}
+
+}  // namespace qarn::worker

@@ -1,0 +1,331 @@
+// sign_data: request validation as a table, and the method end to end through
+// the real qarn-worker with key files on disk.
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+
+#include "common/base64.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "sign_test_support.h"
+#include "signing_fixtures.h"
+#include "support/testutil.h"
+#include "support/worker/run_worker.h"
+#include "worker/process/ipc_errors.h"
+#include "worker/process/sign_data.h"
+
+namespace qarn::worker {
+namespace {
+
+using qarn::sign::testing::OtherRsaKey;
+using qarn::sign::testing::RsaKey;
+using qarn::testing::ErrorResponseJson;
+using qarn::testing::IsErrorResponse;
+using qarn::testing::RequestFrame;
+using qarn::testing::RunWorker;
+using qarn::testing::TempDir;
+using testing::BlockOf;
+using testing::IsSignedBy;
+using testing::KeyFiles;
+using testing::ValidCertificateBlock;
+using testing::WriteKeyFiles;
+
+constexpr std::string_view kGoodSigning = R"("signing":{"enabled":true,"key_path":"/nonexistent/k.pem","key_id":"7"})";
+
+std::string Obj(std::initializer_list<std::string_view> members) {
+  std::string s = "{";
+  for (std::string_view m : members) {
+    if (s.size() > 1) s += ",";
+    s += m;
+  }
+  return s + "}";
+}
+
+TEST(ParseSignDataRequestBodyTest, ChecksRunInOrder) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string contentType = "application/json";
+    std::optional<ipc::ErrorDef> want = std::nullopt;
+  };
+  const std::string good = Obj({R"("data":"aGk=")", kGoodSigning});
+  const Case cases[] = {
+      {"content type", good, "text/plain", ipc::kUnsupportedContentType},
+      {"content type in capitals", good, "Application/JSON", ipc::kUnsupportedContentType},
+      {"content type before empty body", "", "", ipc::kUnsupportedContentType},
+      {"empty body", "", "application/json", ipc::kEmptyRequestBody},
+      {"not JSON", "data", "application/json", ipc::kInvalidRequestBody},
+      {"an array", "[]", "application/json", ipc::kInvalidRequestBody},
+      {"text after the object", good + " {}", "application/json", ipc::kInvalidRequestBody},
+      {"null body has no data", "null", "application/json", ipc::kMissingData},
+      {"no data", Obj({kGoodSigning}), "application/json", ipc::kMissingData},
+      {"null data", Obj({R"("data":null)", kGoodSigning}), "application/json", ipc::kMissingData},
+      {"data is checked before signing", Obj({R"("data":"%%%")"}), "application/json", ipc::kInvalidData},
+      {"data without padding", Obj({R"("data":"aGk")", kGoodSigning}), "application/json", ipc::kInvalidData},
+      {"no signing", Obj({R"("data":"")"}), "application/json", ipc::kMissingSigning},
+      {"bad mode, no signing", Obj({R"("data":"")", R"("output_mode":"SIGN_BLOCK")"}), "application/json",
+       ipc::kMissingSigning},
+      {"signing disabled", Obj({R"("data":"")", R"("signing":{"enabled":false,"key_path":"/k","key_id":"7"})"}),
+       "application/json", ipc::kSigningMustBeEnabled},
+      {"bad key id", Obj({R"("data":"")", R"("signing":{"enabled":true,"key_path":"/k","key_id":"0x10"})"}),
+       "application/json", ipc::kInvalidSigningKeyID},
+      {"bad certificate block",
+       Obj({R"("data":"")", R"("signing":{"enabled":true,"key_path":"/k","key_id":"1","certificate_block":"%%%"})"}),
+       "application/json", ipc::kInvalidCertificateBlock},
+      {"mode in capitals", Obj({R"("data":"")", kGoodSigning, R"("output_mode":"SIGN_BLOCK")"}), "application/json",
+       ipc::kInvalidOutputMode},
+      {"unknown mode", Obj({R"("data":"")", kGoodSigning, R"("output_mode":"block")"}), "application/json",
+       ipc::kInvalidOutputMode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseSignDataRequestBody(AsBytes(c.body), c.contentType);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want->error());
+  }
+}
+
+TEST(ParseSignDataRequestBodyTest, WrongJsonTypeInAnyFieldIsAnInvalidBody) {
+  const std::string fields[] = {
+      R"("data":1)",
+      R"("data":["aGk="])",
+      R"("signing":"on")",
+      R"("signing":{"enabled":"true"})",
+      R"("signing":{"key_path":false})",
+      R"("signing":{"key_id":7})",
+      R"("signing":{"extra_config":{"k":1}})",
+      R"("signing":{"extra_config":["k"]})",
+      R"("signing":{"certificate_block":1})",
+      R"("overwrite_signature":"true")",
+      R"("overwrite_signature":1)",
+      R"("output_mode":0)",
+  };
+  for (const std::string& f : fields) {
+    // The wrong type wins over every later check, even a missing "data".
+    auto r = parseSignDataRequestBody(AsBytes(Obj({f})), "application/json");
+    ASSERT_FALSE(r) << f;
+    EXPECT_EQ(r.error(), ipc::kInvalidRequestBody.error()) << f;
+  }
+}
+
+TEST(ParseSignDataRequestBodyTest, AcceptsValidRequestsWithoutTouchingTheKeyFile) {
+  struct Case {
+    std::string body;
+    Bytes data;
+    uint32_t keyID;
+  };
+  const Case cases[] = {
+      {Obj({R"("data":"")", kGoodSigning}), {}, 7},
+      {Obj({R"("data":"aG\r\nk=")", kGoodSigning, R"("output_mode":"")"}), ToBytes("hi"), 7},
+      {Obj({R"("DATA":"aGk=")", kGoodSigning, R"("output_mode":"signed_data")"}), ToBytes("hi"), 7},
+      {Obj({R"("data":"AA==")", R"("signing":{"enabled":true,"key_path":"/x","key_id":"4294967295"})",
+            R"("output_mode":"sign_block","overwrite_signature":true,"unknown":[1,2])"}),
+       Bytes{0}, 4294967295u},
+  };
+  for (const Case& c : cases) {
+    auto r = parseSignDataRequestBody(AsBytes(c.body), "application/json");
+    ASSERT_TRUE(r) << c.body << ": " << r.error().Message;
+    EXPECT_EQ(r->data, c.data) << c.body;
+    EXPECT_EQ(r->keyID, c.keyID) << c.body;
+    ASSERT_TRUE(r->body.Signing && r->body.Signing->ExtraConfig) << c.body;
+  }
+}
+
+TEST(BuildSignDataOptionsTest, OverwriteFirstThenSignBlockMode) {
+  signDataRequestBody body;
+  EXPECT_TRUE(buildSignDataOptions(body).empty());
+  body.OutputMode = "signed_data";
+  EXPECT_TRUE(buildSignDataOptions(body).empty());
+
+  body.OverwriteSignature = true;
+  body.OutputMode = "sign_block";
+  auto options = buildSignDataOptions(body);
+  ASSERT_EQ(options.size(), 2u);
+  sign::SignConfig first, second;
+  ASSERT_TRUE(options[0](first));
+  ASSERT_TRUE(options[1](second));
+  EXPECT_TRUE(first.overwriteSignature);
+  EXPECT_EQ(first.outputMode, sign::SignOutputSignedData);
+  EXPECT_FALSE(second.overwriteSignature);
+  EXPECT_EQ(second.outputMode, sign::SignOutputSignBlock);
+}
+
+// --- End to end through the worker -------------------------------------------
+
+const std::string kOkMetaJson =
+    R"({"proto":"stdio-ipc","proto_version":1,"type":"response","id":"req-1",)"
+    R"("content_type":"application/octet-stream","status":"ok"})";
+
+std::string SignBody(std::string_view dataB64, const std::string& keyPath, std::string_view more = "",
+                     std::string_view signingMore = "", std::string_view keyID = "7") {
+  std::string signing = R"("signing":{"enabled":true,"key_path":")" + keyPath + R"(","key_id":")" +
+                        std::string(keyID) + "\"" + std::string(signingMore) + "}";
+  std::string body = "{\"data\":\"" + std::string(dataB64) + "\"," + signing;
+  if (!more.empty()) body += "," + std::string(more);
+  return body + "}";
+}
+
+// SignOk runs sign_data and returns the body of its ok response.
+Bytes SignOk(const std::string& body) {
+  auto run = RunWorker(RequestFrame("sign_data", body));
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  auto resp = qarn::testing::ParseResponse(run.out);
+  if (!resp) {
+    ADD_FAILURE() << resp.error().message;
+    return {};
+  }
+  EXPECT_EQ(resp->metaJson, kOkMetaJson) << body;
+  return resp->body;
+}
+
+class SignDataProcessTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  KeyFiles keys_ = WriteKeyFiles(dir_);
+};
+
+TEST_F(SignDataProcessTest, OutputModes) {
+  const Bytes data = ToBytes("some bytes to sign");
+  const std::string b64 = EncodeBase64(data);
+  const Bytes signedData = SignOk(SignBody(b64, keys_.pkcs1));
+  EXPECT_TRUE(IsSignedBy(RsaKey().pkey.get(), signedData, data, {}, "", 7));
+
+  for (std::string_view mode : {R"("output_mode":"")", R"("output_mode":"signed_data")", R"("output_mode":null)"}) {
+    EXPECT_EQ(SignOk(SignBody(b64, keys_.pkcs1, mode)), signedData) << mode;
+  }
+  // The block alone is the trailer of the signed data: signatures are deterministic.
+  EXPECT_EQ(SignOk(SignBody(b64, keys_.pkcs1, R"("output_mode":"sign_block")")), BlockOf(signedData));
+}
+
+TEST_F(SignDataProcessTest, KeyFiles) {
+  const Bytes data = ToBytes("k");
+  struct Case {
+    const std::string* path;
+    std::optional<ipc::ErrorDef> want;
+  };
+  const Case cases[] = {
+      {&keys_.pkcs1, std::nullopt},         {&keys_.pkcs8, std::nullopt},
+      {&keys_.wrongLabel, std::nullopt},    {&keys_.ec, ipc::kInvalidSigningKey},
+      {&keys_.notPem, ipc::kInvalidSigningKey}, {&keys_.missing, ipc::kSigningKeyReadFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.path);
+    std::string body = SignBody(EncodeBase64(data), *c.path);
+    if (c.want) {
+      EXPECT_TRUE(IsErrorResponse(RunWorker(RequestFrame("sign_data", body)), "req-1", c.want->code,
+                                  c.want->message));
+    } else {
+      EXPECT_TRUE(IsSignedBy(RsaKey().pkey.get(), SignOk(body), data, {}, "", 7));
+    }
+  }
+}
+
+TEST_F(SignDataProcessTest, ExtraConfigCertificateBlockAndKeyID) {
+  const Bytes data{0x00, 0xff, 0x10};
+  std::string body = SignBody(EncodeBase64(data), keys_.pkcs8, "",
+                              R"(,"extra_config":{"tenant":"t&1","app":"x"},"certificate_block":")" +
+                                  EncodeBase64(ValidCertificateBlock()) + "\"",
+                              "0004294967295");
+  EXPECT_TRUE(IsSignedBy(RsaKey().pkey.get(), SignOk(body), data, ValidCertificateBlock(),
+                         R"({"app":"x","tenant":"t\u00261"})", 4294967295u));
+}
+
+TEST_F(SignDataProcessTest, EmptyDataAndDataWithItsOwnLengthPrefix) {
+  EXPECT_TRUE(IsSignedBy(RsaKey().pkey.get(), SignOk(SignBody("", keys_.pkcs1)), {}, {}, "", 7));
+
+  // Data whose first four bytes are its length keeps them as its prefix.
+  const Bytes prefixed{0x06, 0x00, 0x00, 0x00, 'a', 'b'};
+  EXPECT_TRUE(IsSignedBy(RsaKey().pkey.get(), SignOk(SignBody(EncodeBase64(prefixed), keys_.pkcs1)),
+                         ByteView(prefixed).subspan(4), {}, "", 7));
+}
+
+TEST_F(SignDataProcessTest, AlreadySignedData) {
+  const Bytes data = ToBytes("payload");
+  const Bytes once = SignOk(SignBody(EncodeBase64(data), keys_.pkcs1));
+  ASSERT_TRUE(IsSignedBy(RsaKey().pkey.get(), once, data, {}, "", 7));
+  const std::string onceB64 = EncodeBase64(once);
+
+  // Without overwrite nothing is signed, whatever key is named.
+  EXPECT_EQ(SignOk(SignBody(onceB64, keys_.other, "", "", "9")), once);
+  EXPECT_EQ(SignOk(SignBody(onceB64, keys_.other, R"("output_mode":"sign_block")", "", "9")), BlockOf(once));
+
+  // With it, the old block is replaced by one of the named key.
+  const Bytes resigned = SignOk(SignBody(onceB64, keys_.other, R"("overwrite_signature":true)", "", "9"));
+  EXPECT_TRUE(IsSignedBy(OtherRsaKey().pkey.get(), resigned, data, {}, "", 9));
+  EXPECT_EQ(SignOk(SignBody(onceB64, keys_.other, R"("overwrite_signature":true,"output_mode":"sign_block")", "",
+                            "9")),
+            BlockOf(resigned));
+
+  // Re-signing with the same key gives the same bytes.
+  EXPECT_EQ(SignOk(SignBody(onceB64, keys_.pkcs1, R"("overwrite_signature":true)")), once);
+}
+
+TEST_F(SignDataProcessTest, FailuresAreFixedErrorResponses) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {"wrong type", SignBody("", keys_.pkcs1, R"("overwrite_signature":"yes")"), "IPC.INVALID_PARAMS",
+       "invalid request body"},
+      {"bad mode", SignBody("", keys_.pkcs1, R"("output_mode":"SIGN_BLOCK")"), "IPC.INVALID_PARAMS",
+       "invalid output_mode"},
+      {"line-feed certificate block", SignBody("", keys_.pkcs1, "", R"(,"certificate_block":"\n")"),
+       "APP.SIGNER_INIT_FAILED", "failed to init signer"},
+      // A block that decodes but lacks its magic fails only when signing.
+      {"certificate block without magic", SignBody("", keys_.pkcs1, "", R"(,"certificate_block":"AQIDBAUG")"),
+       "APP.SIGN_FAILED", "sign failed"},
+      {"disabled", R"({"data":"","signing":{"enabled":false}})", "IPC.INVALID_PARAMS",
+       "signing.enabled must be true"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(IsErrorResponse(RunWorker(RequestFrame("sign_data", c.body)), "req-1", c.code, c.message)) << c.name;
+  }
+  EXPECT_TRUE(IsErrorResponse(RunWorker(RequestFrame("sign_data", SignBody("", keys_.pkcs1), "req-1", "text/json")),
+                              "req-1", "PROTO.UNSUPPORTED_CONTENT_TYPE", "unsupported content_type"));
+}
+
+// writePublicKeyPem writes the PKIX PEM of `key`'s public half.
+void writePublicKeyPem(EVP_PKEY* key, const std::string& path) {
+  BIO* bio = BIO_new_file(path.c_str(), "w");
+  ASSERT_NE(bio, nullptr);
+  EXPECT_EQ(PEM_write_bio_PUBKEY(bio, key), 1);
+  BIO_free(bio);
+}
+
+TEST_F(SignDataProcessTest, OpensslCommandLineAcceptsTheSignature) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the openssl command of the build machine is not a Windows program";
+#endif
+  if (!platform::ReadFile("/usr/bin/openssl")) GTEST_SKIP() << "no openssl command";
+  const Bytes data = ToBytes("checked by the openssl command");
+  const Bytes out = SignOk(SignBody(EncodeBase64(data), keys_.pkcs1, "", R"(,"extra_config":{"a":"b"})"));
+  const std::string extra = R"({"a":"b"})";
+  ASSERT_TRUE(IsSignedBy(RsaKey().pkey.get(), out, data, {}, extra, 7));
+
+  // Signed message: payload then extra JSON; signature: the 256 bytes after
+  // the extra config and its length.
+  Bytes message = data;
+  Append(message, AsBytes(extra));
+  const size_t sigAt = 4 + data.size() + extra.size() + 4;
+  const Bytes sig(out.begin() + sigAt, out.begin() + sigAt + 256);
+  ASSERT_TRUE(platform::WriteFile(dir_.File("msg.bin"), message, 0644));
+  ASSERT_TRUE(platform::WriteFile(dir_.File("sig.bin"), sig, 0644));
+  writePublicKeyPem(RsaKey().pkey.get(), dir_.File("pub.pem"));
+
+  auto verify = [&](const std::string& pub) {
+    platform::RunOptions o;
+    o.program = "/usr/bin/openssl";
+    o.args = {"dgst", "-sha256", "-verify", pub, "-signature", dir_.File("sig.bin"), dir_.File("msg.bin")};
+    auto r = platform::RunProcess(o);
+    return r ? r->exit_code : -1;
+  };
+  EXPECT_EQ(verify(dir_.File("pub.pem")), 0);
+  writePublicKeyPem(OtherRsaKey().pkey.get(), dir_.File("other.pem"));
+  EXPECT_EQ(verify(dir_.File("other.pem")), 1);
+}
+
+}  // namespace
+}  // namespace qarn::worker
