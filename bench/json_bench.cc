@@ -138,6 +138,23 @@ void BM_ParseEscapedRequestBody(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseEscapedRequestBody)->Unit(benchmark::kMillisecond);
 
+// The outer half of the worker's read alone: the body decoded where it lies.
+void BM_ParseInPlaceEscapedRequestBody(benchmark::State& state) {
+  const std::string& body = RequestBody();
+  std::string work;
+  for (auto _ : state) {
+    state.PauseTiming();
+    work = body;
+    state.ResumeTiming();
+    qarn::Result<qarn::json::Value> v = qarn::json::ParseInPlace(work);
+    if (!v) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetLabel("level " + std::to_string(kJsonLevel));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+BENCHMARK(BM_ParseInPlaceEscapedRequestBody)->Unit(benchmark::kMillisecond);
+
 // As the worker reads an encode body: decoded where it lies, then the inner
 // document validated. The copy that restores the body is not timed.
 void BM_ParseInPlaceEscapedRequestBodyAndValidate(benchmark::State& state) {

@@ -1,7 +1,8 @@
 // The reader's bulk scanning levels against the byte-at-a-time reference:
 // validation, Parse and ParseInPlace at the SSE2 and AVX2 levels must give
 // exactly what the scalar level gives (the same value, or the same error
-// kind, message and offset). Every input is also read as the body of a
+// kind, message and offset), and the quick validator must accept exactly
+// what the reference accepts. Every input is also read as the body of a
 // string, raw and escaped, so long strings full of escapes (an encode body's
 // input_json) reach the in-place decoder's wide paths.
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "worker/json/quick_validate.h"
 #include "worker/json/reader.h"
 #include "worker/json/string_scan.h"
 #include "worker/json/writer.h"
@@ -55,9 +57,11 @@ Outcome ReadAt(ScanLevel level, std::string_view text) {
 
 void Differential(std::string_view text) {
   const Outcome ref = ReadAt(ScanLevel::kScalar, text);
+  FUZZ_CHECK(json::internal::QuickValidate(text, ScanLevel::kScalar) == ref.valid.has_value(), "quick at level 0");
   for (ScanLevel level : {ScanLevel::kSse2, ScanLevel::kAvx2}) {
     if (json::internal::SetScanLevel(level) != level) break;  // not on this processor
     const Outcome got = ReadAt(level, text);
+    FUZZ_CHECK(json::internal::QuickValidate(text, level) == ref.valid.has_value(), "quick at level %d", int(level));
     CheckSameOutcome(ref.valid, got.valid, "validate", level);
     CheckSameOutcome(ref.parsed, got.parsed, "Parse", level);
     CheckSameOutcome(ref.inPlace, got.inPlace, "ParseInPlace", level);

@@ -3,20 +3,21 @@
 #
 #   scripts/setup.sh [build|test|checks|bench]...   (default: test)
 #
-#   build   compilers, CMake, Ninja and the libraries the programs link
+#   build   compilers, CMake, Ninja, lld (the release link order) and the
+#           libraries the programs link
 #           (qarn: protobuf for log batches, prometheus-cpp for its page)
 #   test    build + GoogleTest, the reference decoders the tests use and the
 #           Prometheus server and promtool the page is tested against
 #   checks  test + clang and its sanitizer runtimes (sanitizer and fuzz stage)
 #   bench   test + Google Benchmark, the peers the benchmarks run against and
-#           the tools that time them
+#           the tools that time and profile them
 set -euo pipefail
-build=(build-essential cmake ninja-build libssl-dev openssl libexpected-dev
+build=(build-essential cmake ninja-build lld libssl-dev openssl libexpected-dev
   libprotobuf-dev protobuf-compiler prometheus-cpp-dev)
 test=("${build[@]}" libgtest-dev libgmock-dev rapidjson-dev time python3
   libmsgpack-cxx-dev prometheus libbenchmark-dev)
 checks=("${test[@]}" clang libclang-rt-14-dev)
-bench=("${test[@]}" hyperfine age jq openssh-client ltrace)
+bench=("${test[@]}" hyperfine age jq openssh-client ltrace valgrind)
 
 packages=()
 for group in "${@:-test}"; do

@@ -22,7 +22,7 @@ bash scripts/setup-windows.sh
 tests=(
   base64_test bytes_test io_test crypto_test
   json_decode_test json_differential_test json_reader_test json_scan_levels_test json_writer_test
-  platform_append_file_test platform_background_test platform_buffered_test platform_host_file_test
+  platform_append_file_test platform_background_test platform_buffered_test platform_deferred_periodic_test platform_host_file_test
   platform_environment_test platform_interrupt_test platform_net_interfaces_test platform_os_error_test platform_packet_socket_test
   platform_path_test platform_process_test
   qarn_native_test

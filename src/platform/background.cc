@@ -69,16 +69,24 @@ class Scheduler {
     {
       std::lock_guard lock(mu_);
       entries_.push_back(std::move(e));
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Run(); }).detach();
-      }
+      if (!deferred_) StartLocked();
       // The thread needs a wake-up only when it sleeps past the new tick;
       // otherwise it sees the task when it next looks. Start-up adds several
       // tasks, and each needless wake-up is a system call and a switch.
       if (e_next >= sleeping_until_) return;
     }
     cv_.NotifyOne();
+  }
+
+  void Defer() {
+    std::lock_guard lock(mu_);
+    deferred_ = true;
+  }
+
+  void StartDeferred() {
+    std::lock_guard lock(mu_);
+    deferred_ = false;
+    if (!entries_.empty()) StartLocked();
   }
 
  private:
@@ -91,6 +99,14 @@ class Scheduler {
     std::optional<StopCondition::Watch> on_stop;
   };
   using EntryPtr = std::unique_ptr<Entry>;
+
+  // The thread looks at the entries as soon as it runs (sleeping_until_ is
+  // min until then), so starting it is all a deferred task needs.
+  void StartLocked() {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { Run(); }).detach();
+  }
 
   void Run() {
     std::vector<EntryPtr> stopped;
@@ -141,12 +157,16 @@ class Scheduler {
   StopCondition cv_;
   std::vector<EntryPtr> entries_;
   bool started_ = false;
+  bool deferred_ = false;  // tasks wait for StartPeriodicThread
   // When the thread will next look at the entries by itself: min while it is
   // awake (or not yet started), max while it waits for the first task.
   Clock::time_point sleeping_until_ = Clock::time_point::min();
 };
 
 }  // namespace
+
+void DeferPeriodicThread() { Scheduler::Get().Defer(); }
+void StartPeriodicThread() { Scheduler::Get().StartDeferred(); }
 
 bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
   std::mutex mu;

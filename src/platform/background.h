@@ -35,6 +35,19 @@ struct PeriodicOptions {
 void StartPeriodicTask(const char* name, std::chrono::nanoseconds period, std::function<void()> tick,
                        std::stop_source stop = std::stop_source(), PeriodicOptions opts = {});
 
+// DeferPeriodicThread keeps the shared thread of the periodic tasks from
+// starting with the first task: tasks are recorded with their times, and the
+// thread starts at StartPeriodicThread. A one-shot process that mostly answers
+// before any tick is due calls the first before it starts any task, and the
+// second before anything that may wait or run long (a blocking read or write,
+// the work of a request), so every tick still comes when it is due and a
+// process that is done at once never starts the thread. A task started with
+// `run_now` meanwhile runs when the thread starts. Both are idempotent;
+// StartPeriodicThread with no task yet lets the first task start the thread
+// as usual.
+void DeferPeriodicThread();
+void StartPeriodicThread();
+
 // SleepFor waits `d` or until `stop` is requested, whichever comes first.
 // Returns false when it was stopped.
 bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d);

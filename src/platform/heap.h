@@ -7,7 +7,8 @@
 // so each large buffer of a request pays that again. ReserveHugePageHeap
 // makes the heap grow by brk only, keeps freed memory for reuse, grows the
 // heap once to `bytes` and marks that range for transparent huge pages: large
-// buffers then fault in 2 MiB at a time. Only address space is reserved; the
+// buffers then fault in 2 MiB at a time (past the first megabyte, which
+// stays on 4 KiB pages for small requests). Only address space is reserved; the
 // memory is committed page by page as it is touched. Allocations beyond the
 // reservation still work, on ordinary pages.
 //
@@ -23,5 +24,11 @@ namespace qarn::platform {
 inline constexpr size_t kDefaultHeapReservation = size_t{1} << 30;
 
 void ReserveHugePageHeap(size_t bytes = kDefaultHeapReservation);
+
+// PrefaultHeap faults in the next `bytes` of the heap with one system call,
+// for a caller about to make many small allocations (page by page, each first
+// touch is a fault of its own). Call it only after ReserveHugePageHeap, and
+// only for what will surely be used: the pages stay committed.
+void PrefaultHeap(size_t bytes);
 
 }  // namespace qarn::platform

@@ -29,10 +29,29 @@ void ReserveHugePageHeap([[maybe_unused]] size_t bytes) {
   const auto top = reinterpret_cast<uintptr_t>(::sbrk(0));
   // The freed block joins the top of the heap, which now reaches `top`.
   std::free(block);
-  const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  // The first megabyte stays on 4 KiB pages: a small request's whole heap
+  // (half a megabyte for a signed encode) lies there, and advising from the
+  // next 2 MiB boundary, wherever the heap happened to start, made one small
+  // request in four clear a whole huge page for its last few allocations.
+  constexpr uintptr_t kSmallHeap = uintptr_t{1} << 20;
+  const uintptr_t first = (start + kSmallHeap + kHugePage - 1) & ~(kHugePage - 1);
   if (top <= first) return;
   // Advice only: without transparent huge pages the heap works as before.
   (void)::madvise(reinterpret_cast<void*>(first), top - first, MADV_HUGEPAGE);
+#endif
+}
+
+void PrefaultHeap([[maybe_unused]] size_t bytes) {
+#if !defined(QARN_FOREIGN_MALLOC) && defined(MADV_POPULATE_WRITE)
+  constexpr uintptr_t kPage = 4096;
+  // The next small allocations are carved from the top of the heap, which a
+  // freed small block rejoins at once.
+  void* probe = std::malloc(1);
+  if (probe == nullptr) return;
+  const auto at = reinterpret_cast<uintptr_t>(probe) & ~(kPage - 1);
+  std::free(probe);
+  // Advice only: a kernel without it leaves the pages to fault in one by one.
+  (void)::madvise(reinterpret_cast<void*>(at), bytes, MADV_POPULATE_WRITE);
 #endif
 }
 

@@ -6,5 +6,6 @@ namespace qarn::platform {
 // (large pages need a privilege a worker does not hold); large payloads get
 // their memory from LargeBuffer instead. Nothing to do.
 void ReserveHugePageHeap(size_t) {}
+void PrefaultHeap(size_t) {}
 
 }  // namespace qarn::platform

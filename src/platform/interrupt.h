@@ -27,6 +27,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "common/error.h"
 
@@ -42,7 +43,13 @@ class RemoveOnInterrupt {
 
   RemoveOnInterrupt() = default;
   RemoveOnInterrupt(RemoveOnInterrupt&& other) noexcept : slot_(other.slot_) { other.slot_ = -1; }
-  RemoveOnInterrupt& operator=(RemoveOnInterrupt&& other) noexcept;
+  RemoveOnInterrupt& operator=(RemoveOnInterrupt&& other) noexcept {
+    if (this != &other) {
+      Release();
+      slot_ = std::exchange(other.slot_, -1);
+    }
+    return *this;
+  }
   RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
   ~RemoveOnInterrupt() { Release(); }
 

@@ -19,11 +19,14 @@ enum SlotState : int { kFree = 0, kFilling = 1, kArmed = 2, kClaimed = 3 };
 
 struct Slot {
   std::atomic<int> state{kFree};
-  char path[PATH_MAX];
+  char path[PATH_MAX]{};
 };
 
+// Constant-initialised, so the table lies in zero pages that only a
+// registration touches: a dynamic initialiser writing each slot's state
+// faulted in all 64 pages at every start.
 constexpr int kSlots = 64;
-Slot g_slots[kSlots];
+constinit Slot g_slots[kSlots];
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
@@ -93,15 +96,6 @@ Result<RemoveOnInterrupt> RemoveOnInterrupt::Register(const std::string& path) {
     return RemoveOnInterrupt(i);
   }
   return Fail("register " + path + ": too many files to remove on interrupt");
-}
-
-RemoveOnInterrupt& RemoveOnInterrupt::operator=(RemoveOnInterrupt&& other) noexcept {
-  if (this != &other) {
-    Release();
-    slot_ = other.slot_;
-    other.slot_ = -1;
-  }
-  return *this;
 }
 
 void RemoveOnInterrupt::Release() {

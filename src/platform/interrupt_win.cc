@@ -56,15 +56,6 @@ Result<RemoveOnInterrupt> RemoveOnInterrupt::Register(const std::string& path) {
   return Fail("register " + path + ": too many files to remove on interrupt");
 }
 
-RemoveOnInterrupt& RemoveOnInterrupt::operator=(RemoveOnInterrupt&& other) noexcept {
-  if (this != &other) {
-    Release();
-    slot_ = other.slot_;
-    other.slot_ = -1;
-  }
-  return *this;
-}
-
 void RemoveOnInterrupt::Release() {
   if (slot_ < 0) return;
   std::lock_guard lock(g_mu);

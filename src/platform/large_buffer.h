@@ -31,6 +31,11 @@ class LargeBuffer {
 
  private:
   void release();
+  // The system's half (large_buffer_posix.cc, large_buffer_win.cc): map
+  // memory for `size` bytes, setting map_, mapSize_ and data_ (failure
+  // throws std::bad_alloc), and give that mapping back.
+  void map(size_t size);
+  void unmap();
 
   uint8_t* data_ = nullptr;
   size_t size_ = 0;

@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <new>
-#include <utility>
 
 namespace qarn::platform {
 namespace {
@@ -12,18 +11,14 @@ constexpr size_t kHugePage = size_t{2} << 20;
 
 }  // namespace
 
-LargeBuffer::LargeBuffer(size_t size) : size_(size) {
-  if (size == 0) return;
-  if (size < kHugePage) {
-    data_ = new uint8_t[size];
-    return;
-  }
+void LargeBuffer::map(size_t size) {
   // Over-map by one huge page so the buffer can start on a 2 MiB boundary,
   // which the kernel needs to back it with huge pages.
   mapSize_ = (size + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
   map_ = ::mmap(nullptr, mapSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (map_ == MAP_FAILED) {
     map_ = nullptr;
+    mapSize_ = 0;
     throw std::bad_alloc();
   }
   const auto start = reinterpret_cast<uintptr_t>(map_);
@@ -32,35 +27,6 @@ LargeBuffer::LargeBuffer(size_t size) : size_(size) {
   (void)::madvise(data_, size, MADV_HUGEPAGE);
 }
 
-LargeBuffer::~LargeBuffer() { release(); }
-
-LargeBuffer::LargeBuffer(LargeBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      map_(std::exchange(other.map_, nullptr)),
-      mapSize_(std::exchange(other.mapSize_, 0)) {}
-
-LargeBuffer& LargeBuffer::operator=(LargeBuffer&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    map_ = std::exchange(other.map_, nullptr);
-    mapSize_ = std::exchange(other.mapSize_, 0);
-  }
-  return *this;
-}
-
-void LargeBuffer::release() {
-  if (map_ != nullptr) {
-    ::munmap(map_, mapSize_);
-  } else {
-    delete[] data_;
-  }
-  data_ = nullptr;
-  size_ = 0;
-  map_ = nullptr;
-  mapSize_ = 0;
-}
+void LargeBuffer::unmap() { ::munmap(map_, mapSize_); }
 
 }  // namespace qarn::platform

@@ -3,6 +3,9 @@
 // the descriptors to binary mode here).
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/io.h"
@@ -17,6 +20,15 @@ namespace qarn::platform {
 Reader& StdinReader();
 Writer& StdoutWriter();
 Writer& StderrWriter();
+
+// TryReadStdin and TryWriteStdout do what StdinReader().Read and
+// StdoutWriter().Write do, as far as that needs no waiting: they return the
+// bytes moved (a write may take fewer than offered; a read returns 0 at the
+// end of input), or nullopt when the stream has nothing to read or no room
+// right now, or cannot tell without waiting; then nothing was moved. Errors
+// read as those of Read and Write.
+Result<std::optional<size_t>> TryReadStdin(std::span<uint8_t> out);
+Result<std::optional<size_t>> TryWriteStdout(ByteView in);
 
 // StdoutSlotWriter writes to the standard output slot as it is at the time
 // of each write (descriptor 1, or the standard output handle on Windows):

@@ -9,12 +9,37 @@
 
 #include <cerrno>
 
+#if defined(__linux__)
+#define QARN_HAVE_RWF_NOWAIT 1
+#endif
+
 namespace qarn::platform {
 namespace {
+
+// noWait reports whether a failed RWF_NOWAIT transfer only means "not
+// without waiting": nothing ready, no room, or a stream or kernel that
+// cannot tell.
+bool noWait(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS; }
 
 class FdReader final : public Reader {
  public:
   FdReader(int fd, const char* op) : fd_(fd), op_(op) {}
+  Result<std::optional<size_t>> TryRead(std::span<uint8_t> out) {
+#ifdef QARN_HAVE_RWF_NOWAIT
+    iovec iov{out.data(), out.size()};
+    for (;;) {
+      // Offset -1: from the current position, as read does.
+      ssize_t n = ::preadv2(fd_, &iov, 1, -1, RWF_NOWAIT);
+      if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+      if (errno == EINTR) continue;
+      if (noWait(errno)) return std::optional<size_t>();
+      return Fail(OsError(op_, LastOsCode()));
+    }
+#else
+    (void)out;
+    return std::optional<size_t>();
+#endif
+  }
   Result<size_t> Read(std::span<uint8_t> out) override {
     for (;;) {
       ssize_t n = ::read(fd_, out.data(), out.size());
@@ -32,6 +57,22 @@ class FdWriter final : public Writer {
  public:
   FdWriter(int fd, const char* op) : fd_(fd), op_(op) {}
   void SetFd(int fd) { fd_ = fd; }
+  Result<std::optional<size_t>> TryWrite(ByteView in) {
+#ifdef QARN_HAVE_RWF_NOWAIT
+    iovec iov{const_cast<uint8_t*>(in.data()), in.size()};
+    for (;;) {
+      ssize_t n = ::pwritev2(fd_, &iov, 1, -1, RWF_NOWAIT);
+      if (n > 0 || (n == 0 && in.empty())) return std::optional<size_t>(static_cast<size_t>(n));
+      if (n == 0) return std::optional<size_t>();
+      if (errno == EINTR) continue;
+      if (noWait(errno)) return std::optional<size_t>();
+      return Fail(OsError(op_, LastOsCode()));
+    }
+#else
+    (void)in;
+    return std::optional<size_t>();
+#endif
+  }
   Result<size_t> Write(ByteView in) override {
     size_t done = 0;
     while (done < in.size()) {
@@ -79,12 +120,12 @@ class FdWriter final : public Writer {
 
 // The streams are never destroyed: the process may end with _exit while other
 // code still holds references to them.
-Reader& StdinReader() {
+namespace {
+
+FdReader& StdinFdReader() {
   static auto* r = new FdReader(STDIN_FILENO, "read stdin");
   return *r;
 }
-
-namespace {
 
 FdWriter& StdoutFdWriter() {
   static auto* w = new FdWriter(STDOUT_FILENO, "write stdout");
@@ -93,7 +134,11 @@ FdWriter& StdoutFdWriter() {
 
 }  // namespace
 
+Reader& StdinReader() { return StdinFdReader(); }
 Writer& StdoutWriter() { return StdoutFdWriter(); }
+
+Result<std::optional<size_t>> TryReadStdin(std::span<uint8_t> out) { return StdinFdReader().TryRead(out); }
+Result<std::optional<size_t>> TryWriteStdout(ByteView in) { return StdoutFdWriter().TryWrite(in); }
 
 Writer& StdoutSlotWriter() {
   static auto* w = new FdWriter(STDOUT_FILENO, "write stdout");

@@ -110,6 +110,11 @@ Reader& StdinReader() {
 
 Writer& StdoutWriter() { return StdoutHandleWriter(); }
 
+// Whether a console, pipe or file handle can move bytes without waiting is not
+// asked here: callers then take the waiting path, as they would on a full pipe.
+Result<std::optional<size_t>> TryReadStdin(std::span<uint8_t>) { return std::optional<size_t>(); }
+Result<std::optional<size_t>> TryWriteStdout(ByteView) { return std::optional<size_t>(); }
+
 Writer& StdoutSlotWriter() {
   static auto* w = [] {
     BinaryStreams();

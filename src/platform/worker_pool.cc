@@ -1,24 +1,6 @@
 #include "platform/worker_pool.h"
 
-#ifdef __linux__
-#include <sched.h>
-#endif
-
 namespace qarn::platform {
-
-unsigned CoreCount() {
-#ifdef __linux__
-  // The cores this process may run on (taskset, a container's cpuset), not
-  // every core of the machine.
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-#endif
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
 
 WorkerPool::WorkerPool(unsigned threads) {
   for (unsigned w = 1; w < threads; ++w) helpers_.emplace_back([this, w] { Work(w); });

@@ -9,11 +9,9 @@
 #include <thread>
 #include <vector>
 
-namespace qarn::platform {
+#include "platform/processors.h"
 
-// CoreCount is how many threads can run at once for this process (at least
-// 1): on Linux the cores its affinity allows.
-unsigned CoreCount();
+namespace qarn::platform {
 
 // WorkerPool runs batches of independent items on `threads` threads: the
 // caller's own and threads - 1 helpers started once and joined when the pool

@@ -5,7 +5,6 @@
 // systems, and from killing the worker in the middle of a save.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "keystore_requests.h"
 #include "platform/file.h"
+#include "small_file_system.h"
 #include "support/testutil.h"
 #include "support/worker/run_worker.h"
 
@@ -145,32 +145,8 @@ TEST_P(KeystoreFaultTest, FailedSaveKeepsThePreviousFileAndTheNextSaveWorks) {
 INSTANTIATE_TEST_SUITE_P(EachStep, KeystoreFaultTest, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A tmpfs mounted for one test, removed before its directory is.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(std::string dir) : dir_(std::move(dir)) {
-    ::mkdir(dir_.c_str(), 0755);
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  bool SetReadOnly(bool ro) {
-    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | (ro ? MS_RDONLY : 0), "size=64k") == 0;
-  }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
+// A keystore on a small tmpfs of its own, unmounted (fs_) before its
+// directory (tmp_) is removed.
 class RealFileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,15 +168,7 @@ TEST_F(RealFileSystemTest, FullFileSystem) {
   // Fill every free block, so the temporary file gets its inode but no room
   // for its bytes.
   const std::string filler = tmp_.File("fs/filler");
-  int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  const std::string block(4096, 'x');
-  while (::write(fd, block.data(), block.size()) > 0) {
-  }
-  while (::write(fd, block.data(), 1) > 0) {
-  }
-  EXPECT_EQ(errno, ENOSPC);
-  ::close(fd);
+  EXPECT_TRUE(FillWith(filler));
 
   EXPECT_TRUE(IsWriteFailure(Save(keystore_, 3)));
   EXPECT_EQ(FileBytes(keystore_), before_);

@@ -4,7 +4,6 @@
 // library that fails one file-system call of a real qarn, and from a real
 // file system that is full.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -20,12 +19,14 @@
 #include "platform/process.h"
 #include "sign_test_support.h"
 #include "signing_fixtures.h"
+#include "small_file_system.h"
 #include "support/testutil.h"
 
 namespace qarn::fault {
 namespace {
 
 using ::testing::HasSubstr;
+using qarn::testing::EntryNames;
 using qarn::testing::TempDir;
 
 // QuickBundle is a bundle: its length, the tag 00 00 00 6D, then `size` bytes.
@@ -61,16 +62,6 @@ SignRun Sign(const std::string& program, const std::vector<std::string>& files, 
     return {};
   }
   return {r->exit_code, std::string(AsChars(r->out)), std::string(AsChars(r->err))};
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  auto entries = platform::ListDir(dir);
-  EXPECT_TRUE(entries) << dir;
-  if (entries) {
-    for (const auto& e : *entries) out.push_back(e.name);
-  }
-  return out;
 }
 
 ::testing::AssertionResult IsSigned(const std::string& path, const Bytes& bundle) {
@@ -134,7 +125,7 @@ TEST_P(SignFaultTest, FailedFileStaysAsItWasAndOnlyWrittenFilesAreListed) {
   EXPECT_TRUE(IsSigned(a, bundleA));
   EXPECT_EQ(FileBytes(b), bundleB);
   EXPECT_EQ(FileBytes(c), bundleC);
-  EXPECT_EQ(Names(dir), (std::vector<std::string>{"a.bundle", "b.bundle", "c.bundle"}));
+  EXPECT_EQ(EntryNames(dir), (std::vector<std::string>{"a.bundle", "b.bundle", "c.bundle"}));
   struct stat st {};
   ASSERT_EQ(::stat(a.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u) << "the signed file keeps the input's mode";
@@ -150,14 +141,8 @@ INSTANTIATE_TEST_SUITE_P(EachStep, SignFaultTest, ::testing::ValuesIn(kSignFault
 TEST(SignFullFileSystemTest, InPlaceSigningOnAFullDiskKeepsTheOriginal) {
   TempDir tmp;
   const std::string dir = tmp.File("fs");
-  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN): " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string dir;
-    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-  } unmount{dir};
+  SmallFileSystem fs(dir);
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN): " << fs.error();
   TempDir keyDir;
   const auto keys = worker::testing::WriteKeyFiles(keyDir);
 
@@ -166,15 +151,7 @@ TEST(SignFullFileSystemTest, InPlaceSigningOnAFullDiskKeepsTheOriginal) {
   ASSERT_TRUE(platform::WriteFile(app, bundle, 0644));
   // Every free block taken.
   const std::string filler = dir + "/filler";
-  int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  const std::string block(4096, 'x');
-  while (::write(fd, block.data(), block.size()) > 0) {
-  }
-  while (::write(fd, block.data(), 1) > 0) {
-  }
-  EXPECT_EQ(errno, ENOSPC);
-  ::close(fd);
+  EXPECT_TRUE(FillWith(filler));
 
   SignRun run = Sign(testing::BinDir() + "/qarn", {app}, keys.pkcs1);
   EXPECT_EQ(run.exit_code, 1) << run.err;
@@ -182,7 +159,7 @@ TEST(SignFullFileSystemTest, InPlaceSigningOnAFullDiskKeepsTheOriginal) {
   EXPECT_THAT(run.err, HasSubstr(app));
   EXPECT_THAT(run.err, HasSubstr(Reason(ENOSPC)));
   EXPECT_EQ(FileBytes(app), bundle);
-  EXPECT_EQ(Names(dir), (std::vector<std::string>{"app.bundle", "filler"}));
+  EXPECT_EQ(EntryNames(dir), (std::vector<std::string>{"app.bundle", "filler"}));
 
   // With room again the same run signs it.
   ASSERT_EQ(::unlink(filler.c_str()), 0);

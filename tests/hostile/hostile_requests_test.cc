@@ -9,6 +9,7 @@
 #include "hostile_support.h"
 #include "platform/file.h"
 #include "signing_fixtures.h"
+#include "support/stub_bundle.h"
 #include "support/testutil.h"
 
 namespace qarn::hostile {
@@ -18,23 +19,14 @@ using qarn::testing::Frame;
 using qarn::testing::Hex;
 using qarn::testing::IsErrorResponse;
 using qarn::testing::IsRejected;
+using qarn::testing::Nested;
 using qarn::testing::ParseResponse;
 using qarn::testing::RequestFrame;
 using qarn::testing::RequestMetaJson;
 using qarn::testing::RunWorker;
+using qarn::testing::StubBundle;
 using qarn::testing::TempDir;
 using qarn::testing::WorkerRun;
-
-const Bytes kStubBundle = {0x08, 0x00, 0x00, 0x00, 0x00, 0x61, 0x73, 0x6D};
-
-std::string Nested(int depth, std::string_view open, std::string_view close, std::string_view inner = "") {
-  std::string s;
-  s.reserve(static_cast<size_t>(depth) * (open.size() + close.size()) + inner.size());
-  for (int i = 0; i < depth; ++i) s += open;
-  s += inner;
-  for (int i = 0; i < depth; ++i) s += close;
-  return s;
-}
 
 // PlainEncodeBody is an encode request with encryption switched off.
 std::string PlainEncodeBody(std::string_view inputJson, std::string_view more = "") {
@@ -63,7 +55,7 @@ TEST(HostileRequestTest, NestingAtAndPastTheDepthLimit) {
     const std::string inner = std::string(open) == "[" ? "" : "1";
     auto ok = Encode(PlainEncodeBody(Nested(10000, open, close, inner)));
     ASSERT_TRUE(IsOk(ok));
-    EXPECT_EQ(ParseResponse(ok.out)->body, kStubBundle);
+    EXPECT_EQ(ParseResponse(ok.out)->body, StubBundle());
     EXPECT_TRUE(IsInvalidInputJson(Encode(PlainEncodeBody(Nested(10001, open, close, inner)))));
   }
   // 100000 unclosed brackets stop at the limit rather than at the end.

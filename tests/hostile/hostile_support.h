@@ -9,16 +9,13 @@
 #include "common/base64.h"
 #include "worker/json/writer.h"
 #include "sign_test_support.h"
+#include "support/json/json_text.h"
 #include "support/worker/run_worker.h"
 #include "wrapping_fixtures.h"
 
 namespace qarn::hostile {
 
-inline std::string Quoted(std::string_view s) {
-  std::string out;
-  json::AppendQuoted(out, s);
-  return out;
-}
+using qarn::testing::Quoted;
 
 // WrapKeyB64 is the fixtures' RSA public key as "wrap_key" takes it.
 inline const std::string& WrapKeyB64() {

@@ -1,13 +1,9 @@
 // The largest requests the frame allows, through the real worker, one per
 // method shape: a 64 MiB sign_data body, a 32 MiB input_json, and a 64 MiB
 // encode body whose input_json unescapes to 48 MiB. Each is answered in full;
-// the worker's peak memory is printed as "[ memory ]" lines and kept as test
-// properties (docs/robustness.md records them).
-//
-// Peak memory comes from /usr/bin/time around the worker: the rusage of a
-// child started with posix_spawn would count the test process's own memory,
-// which the child shares until it runs the worker. On Windows the system
-// reports it from the child's process handle.
+// the worker's peak memory (support/process_usage.h) is printed as
+// "[ memory ]" lines and kept as test properties (docs/robustness.md records
+// them).
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -17,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "signing_fixtures.h"
+#include "support/process_usage.h"
 #include "support/testutil.h"
 #include "wrapping_fixtures.h"
 
@@ -30,75 +27,31 @@ using qarn::testing::TempDir;
 using qarn::testing::WorkerRun;
 
 constexpr size_t kBodyLimit = 67108864;
-#ifndef _WIN32
-constexpr char kTime[] = "/usr/bin/time";
-#endif
-
 struct MeasuredRun {
   WorkerRun run;
-  long peakKiB = -1;  // -1 when /usr/bin/time is not there
+  long peakKiB = -1;  // -1 when it could not be measured
 };
 
-// RunMeasured runs the worker on `input`, under /usr/bin/time when present.
+// RunMeasured runs the worker on `input`, measuring its peak memory.
 MeasuredRun RunMeasured(const Bytes& input) {
-  MeasuredRun m;
-#ifdef _WIN32
-  platform::RunOptions direct;
-  direct.program = qarn::testing::WorkerPath();
-  direct.stdin_data = input;
-  auto run = platform::RunProcess(direct);
-  if (!run) {
-    ADD_FAILURE() << run.error().message;
-    return m;
-  }
-  m.run.exit_code = run->exit_code;
-  m.run.out = std::move(run->out);
-  m.run.err.assign(run->err.begin(), run->err.end());
-  if (run->peak_memory_bytes > 0) m.peakKiB = static_cast<long>(run->peak_memory_bytes / 1024);
-  return m;
-#else
-  if (!platform::ReadFile(kTime)) {
-    m.run = RunWorker(input);
-    return m;
-  }
-  TempDir tmp;
-  const std::string report = tmp.File("rss");
   platform::RunOptions ro;
-  ro.program = kTime;
-  ro.args = {"-f", "%M", "-o", report, qarn::testing::WorkerPath()};
+  ro.program = qarn::testing::WorkerPath();
   ro.stdin_data = input;
-  auto r = platform::RunProcess(ro);
+  auto r = qarn::testing::RunMeasuringPeak(ro);
   if (!r) {
     ADD_FAILURE() << r.error().message;
-    return m;
+    return {};
   }
-  m.run.exit_code = r->signal != 0 ? -1 : r->exit_code;
-  m.run.out = std::move(r->out);
-  m.run.err.assign(r->err.begin(), r->err.end());
-  // The figure is the last line; a failing command gets a status line first.
-  if (auto text = platform::ReadFile(report)) {
-    std::string t(AsChars(*text));
-    while (!t.empty() && t.back() == '\n') t.pop_back();
-    const std::string last = t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
-    if (!last.empty() && last.find_first_not_of("0123456789") == std::string::npos) m.peakKiB = std::stol(last);
-  }
+  MeasuredRun m;
+  m.run.exit_code = r->run.signal != 0 ? -1 : r->run.exit_code;
+  m.run.out = std::move(r->run.out);
+  m.run.err.assign(r->run.err.begin(), r->run.err.end());
+  m.peakKiB = r->peakKiB;
   return m;
-#endif
 }
 
-// Sanitizer runtimes add shadow memory and quarantines to every allocation,
-// so memory bounds only mean something in a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+// Memory bounds only mean something in a plain build.
+constexpr bool kSanitized = qarn::testing::kSanitizedBuild;
 
 void Report(const char* what, size_t bodyBytes, const MeasuredRun& m) {
   if (m.peakKiB < 0) return;

@@ -59,15 +59,6 @@ TEST(ReadHostFile, DriveRelativePathsAreAbsent) {
   EXPECT_FALSE(PathExists(rooted));
   EXPECT_TRUE(PathExists(dir.File("planted")));
 }
-
-TEST(PathExists, OnlyAMissingPathIsAbsent) {
-  testing::TempDir dir;
-  ASSERT_TRUE(WriteFile(dir.File("f"), AsBytes("x"), 0644));
-  EXPECT_TRUE(PathExists(dir.File("f")));
-  EXPECT_TRUE(PathExists(dir.path()));
-  EXPECT_FALSE(PathExists(dir.File("missing")));
-  EXPECT_FALSE(PathExists(dir.File("f") + "/below"));
-}
 #else
 TEST(ReadHostFile, RefusesWhatIsNotARegularFile) {
   testing::TempDir dir;
@@ -92,6 +83,8 @@ TEST(ReadHostFile, RefusesWhatIsNotARegularFile) {
   ASSERT_FALSE(under_file);
 }
 
+#endif
+
 TEST(PathExists, OnlyAMissingPathIsAbsent) {
   testing::TempDir dir;
   ASSERT_TRUE(WriteFile(dir.File("f"), AsBytes("x"), 0644));
@@ -99,15 +92,15 @@ TEST(PathExists, OnlyAMissingPathIsAbsent) {
   EXPECT_TRUE(PathExists(dir.path()));
   EXPECT_FALSE(PathExists(dir.File("missing")));
   EXPECT_FALSE(PathExists(dir.File("f") + "/below"));
+#ifndef _WIN32
   ASSERT_TRUE(MkdirAll(dir.File("locked/inner"), 0755));
   ASSERT_EQ(::chmod(dir.File("locked").c_str(), 0), 0);
   // Root reads through any permission bits; others get a permission error,
   // which still counts as existing.
   EXPECT_TRUE(PathExists(dir.File("locked/inner")));
   ASSERT_EQ(::chmod(dir.File("locked").c_str(), 0755), 0);
-}
-
 #endif
+}
 
 }  // namespace
 }  // namespace qarn::platform

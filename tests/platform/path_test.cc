@@ -54,21 +54,6 @@ TEST(Path, WindowsWhatIsAbsolute) {
   for (const char* p : {"", "x", "C:", "C:x", "\\x", "/x"}) EXPECT_FALSE(IsAbsolute(p)) << p;
 }
 
-TEST(Path, AbsoluteIsRootedAndClean) {
-  auto a = Absolute("x/./y/..");
-  ASSERT_TRUE(a) << a.error().message;
-  EXPECT_TRUE(IsAbsolute(*a));
-  EXPECT_EQ(Base(*a), "x");
-  EXPECT_EQ(*a, Clean(*a));
-  auto b = Absolute("C:/p//q/");
-  ASSERT_TRUE(b);
-  EXPECT_EQ(*b, "C:\\p\\q");
-  // A path rooted on the current drive gets that drive.
-  auto c = Absolute("\\p");
-  ASSERT_TRUE(c);
-  EXPECT_EQ(VolumeName(*c).size(), 2u);
-  EXPECT_EQ(c->substr(2), "\\p");
-}
 #else
 TEST(Path, CleanDirBaseJoin) {
   EXPECT_EQ(VolumeName("/a/b"), "");
@@ -100,18 +85,29 @@ TEST(Path, CleanDirBaseJoin) {
   for (const auto& j : joins) EXPECT_EQ(Join(j.a, j.b), j.out) << j.a << " + " << j.b;
 }
 
+#endif
+
 TEST(Path, AbsoluteIsRootedAndClean) {
   auto a = Absolute("x/./y/..");
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_TRUE(IsAbsolute(*a));
   EXPECT_EQ(Base(*a), "x");
   EXPECT_EQ(*a, Clean(*a));
+#ifdef _WIN32
+  auto b = Absolute("C:/p//q/");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, "C:\\p\\q");
+  // A path rooted on the current drive gets that drive.
+  auto c = Absolute("\\p");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(VolumeName(*c).size(), 2u);
+  EXPECT_EQ(c->substr(2), "\\p");
+#else
   auto b = Absolute("/p//q/");
   ASSERT_TRUE(b);
   EXPECT_EQ(*b, "/p/q");
-}
-
 #endif
+}
 
 }  // namespace
 }  // namespace qarn::platform

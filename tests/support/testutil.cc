@@ -5,6 +5,10 @@
 #include <random>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "platform/file.h"
+
 namespace qarn::testing {
 
 std::string Hex(ByteView b) {
@@ -70,6 +74,16 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> EntryNames(const std::string& dir) {
+  std::vector<std::string> out;
+  auto entries = platform::ListDir(dir);
+  EXPECT_TRUE(entries) << dir << ": " << (entries ? "" : entries.error().message);
+  if (entries) {
+    for (const auto& e : *entries) out.push_back(e.name);
+  }
+  return out;
 }
 
 void SetEnv(const std::string& name, const char* value) {

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/secret.h"
@@ -30,6 +31,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// EntryNames lists the names in `dir` in order (without "." and ".."), to
+// show what a command left there; a directory that cannot be listed fails
+// the test and lists as empty.
+std::vector<std::string> EntryNames(const std::string& dir);
 
 // SetEnv sets an environment variable of this process (nullptr unsets it).
 // On Windows an empty value also unsets it: the C runtime cannot hold one.

@@ -47,6 +47,12 @@ void PutBatch(BatchPtr b) {
   if (ThePool().free.size() < kMaxPooled) ThePool().free.push_back(std::move(b));
 }
 
+size_t SampleCount(const MetricEntities& batch) {
+  size_t n = 0;
+  for (const MetricEntity& e : batch) n += e.samples;
+  return n;
+}
+
 bool AsyncQueue::TryPush(AsyncTask task) {
   if (startConsumers_ != nullptr) std::call_once(started_, startConsumers_);
   {
@@ -160,7 +166,7 @@ size_t SendQueue::Stop() {
   }
   size_t samples = 0;
   for (AsyncTask& t : dropped) {
-    if (t.entities) samples += t.entities->size();
+    if (t.entities) samples += SampleCount(*t.entities);
     PutBatch(std::move(t.entities));
   }
   return samples;

@@ -22,6 +22,10 @@ using BatchPtr = std::unique_ptr<MetricEntities>;
 BatchPtr GetBatch();
 void PutBatch(BatchPtr b);
 
+// The samples a batch stands for: merged counter records count every
+// sample summed into them.
+size_t SampleCount(const MetricEntities& batch);
+
 struct AsyncTask {
   SenderInterface* sender = nullptr;
   BatchPtr entities;

@@ -26,13 +26,7 @@ MetricsClient::MetricsClient(std::string server, std::string namespace_prefix, b
       c_(sender_.get()) {}
 
 MetricsClient& MetricsClient::New(const std::string& server, const std::string& namespace_prefix, bool ignore_check) {
-  std::string key = RegistryKey(server, namespace_prefix, ignore_check);
-  std::unique_lock lock(Registry().mu);
-  auto it = Registry().v1.find(key);
-  if (it != Registry().v1.end()) return *it->second;
-  auto* c = new MetricsClient(server, namespace_prefix, ignore_check);  // lives as long as the process
-  Registry().v1.emplace(std::move(key), c);
-  return *c;
+  return SharedClient(&ClientRegistry::v1, server, namespace_prefix, ignore_check);
 }
 
 MetricsClient& MetricsClient::NewDefault(const std::string& namespace_prefix, bool ignore_check) {

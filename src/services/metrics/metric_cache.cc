@@ -1,5 +1,7 @@
 #include "services/metrics/metric_cache.h"
 
+#include <thread>
+
 namespace qarn::metrics {
 namespace {
 
@@ -33,20 +35,89 @@ size_t MetricCache::StripeIndex() {
   return index;
 }
 
+void StripeLock::Wait() {
+  int spins = 0;
+  do {
+    while (held_.load(std::memory_order_relaxed)) {
+      if (spins < 64) {
+        ++spins;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  } while (held_.exchange(true, std::memory_order_acquire));
+}
+
 Status MetricCache::Send(MetricEntity e) {
   Entities& ent = (IsCounterClass(e.mt) ? counters_ : others_)[StripeIndex()];
   BatchPtr full;
   {
     std::lock_guard lock(ent.mu);
     if (!ent.mm) ent.mm = GetBatch();
+    ent.samples += e.samples;
     ent.mm->push_back(std::move(e));
-    if (ent.mm->size() >= kBatchSize) {
+    if (ent.samples >= kBatchSize) {
       full = std::move(ent.mm);
-      ent.mm = GetBatch();
+      ent.samples = 0;
+      ++ent.gen;
     }
   }
   if (!full) return kOk;
+  return Detached(ent, std::move(full));
+}
+
+Status MetricCache::Add(int32_t mt, const std::string& prefix, std::string_view name, double v, int64_t ts,
+                        const std::shared_ptr<const CachedTags>& tt, SampleSlot& slot) {
+  const bool counter = IsCounterClass(mt);
+  Entities& ent = (counter ? counters_ : others_)[StripeIndex()];
+  BatchPtr full;
+  {
+    std::lock_guard lock(ent.mu);
+    if (!ent.mm) ent.mm = GetBatch();
+    MetricEntities& batch = *ent.mm;
+    MetricEntity* held = nullptr;
+    if (counter && slot.stripe == &ent && slot.gen == ent.gen && slot.index < batch.size()) {
+      held = &batch[slot.index];
+      // Another thread on this stripe may have appended since; only the
+      // noted record is ever added to.
+      if (held->mt != mt || held->tt != tt) held = nullptr;
+    }
+    if (held != nullptr) {
+      held->v += v;
+      held->samples += 1;
+    } else {
+      MetricEntity& e = batch.emplace_back();
+      e.mt = mt;
+      e.prefix = prefix;
+      e.name.assign(name);
+      e.v = v;
+      e.ts = ts;
+      e.tt = tt;
+      if (counter) slot = SampleSlot{&ent, ent.gen, uint32_t(batch.size() - 1)};
+    }
+    if (++ent.samples >= kBatchSize) {
+      full = std::move(ent.mm);
+      ent.samples = 0;
+      ++ent.gen;
+    }
+  }
+  if (!full) return kOk;
+  return Detached(ent, std::move(full));
+}
+
+// The fresh batch is taken from the pool outside the stripe's lock; another
+// thread on the stripe that comes first takes its own.
+Status MetricCache::Detached(Entities& ent, BatchPtr full) {
   TagCache::HandedOff();
+  BatchPtr fresh = GetBatch();
+  {
+    std::lock_guard lock(ent.mu);
+    if (!ent.mm) ent.mm = std::move(fresh);
+  }
+  if (fresh) PutBatch(std::move(fresh));
   return Dispatch(std::move(full));
 }
 
@@ -56,7 +127,7 @@ Status MetricCache::Dispatch(BatchPtr batch) {
     AsyncQueue::RunTask(task);
     return kOk;
   }
-  const size_t n = batch ? batch->size() : 0;
+  const size_t n = batch ? SampleCount(*batch) : 0;
   if (!q_->TryPush(AsyncTask{s_, std::move(batch)})) {
     // TryPush left the batch in the moved-from task; it is dropped.
     CountDropped(n);
@@ -77,6 +148,8 @@ void MetricCache::FlushOne(Stripes& stripes, bool counters, BatchPtr& scratch) {
       scratch->insert(scratch->end(), std::make_move_iterator(ent.mm->begin()), std::make_move_iterator(ent.mm->end()));
       ent.mm->clear();
     }
+    ent.samples = 0;
+    ++ent.gen;
   }
   if (scratch->empty()) return;
   if (counters) {
@@ -102,13 +175,15 @@ void MetricCache::HandOver(Stripes& stripes) {
       batch->insert(batch->end(), std::make_move_iterator(ent.mm->begin()), std::make_move_iterator(ent.mm->end()));
       ent.mm->clear();
     }
+    ent.samples = 0;
+    ++ent.gen;
   }
   if (batch->empty()) {
     PutBatch(std::move(batch));
     return;
   }
   if (own_.TryPush(s_, batch)) return;
-  const size_t n = batch->size();
+  const size_t n = SampleCount(*batch);
   if (!q_->TryPush(AsyncTask{s_, std::move(batch)})) CountDropped(n);
 }
 

@@ -7,7 +7,11 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "services/metrics/batch_pool.h"
@@ -35,6 +39,34 @@ class NoInlineSends {
 // batch the full queue refused, or one still waiting when its client went.
 uint64_t DroppedSamples();
 
+// StripeLock guards one batch under construction. The thread that appends
+// to the batch is nearly always the only one that takes it (a flush takes
+// it now and then, briefly), so taking it is one exchange and releasing it
+// one store; a waiter spins a little, then yields.
+class StripeLock {
+ public:
+  void lock() {
+    if (!held_.exchange(true, std::memory_order_acquire)) return;
+    Wait();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  void Wait();
+  std::atomic<bool> held_{false};
+};
+
+// SampleSlot is a thread's note of where its record of one counter identity
+// sits in the batch the thread appends to, so that the next sample of that
+// identity is added to the record instead of appended beside it (the sender
+// sums them the same way). Any change to the batch other than an append
+// makes every note of it stale.
+struct SampleSlot {
+  const void* stripe = nullptr;
+  uint64_t gen = 0;
+  uint32_t index = 0;
+};
+
 class MetricCache {
  public:
   explicit MetricCache(SenderInterface* s, AsyncQueue* q = &ProcessQueue()) : s_(s), q_(q) {}
@@ -47,6 +79,12 @@ class MetricCache {
   // reaches kBatchSize it is detached and dispatched; fails with "emit
   // buffer full" when the queue refuses it.
   Status Send(MetricEntity e);
+  // Add is Send for a sample given by its parts. A counter-class sample of
+  // the identity `slot` notes is added to that record while it is still in
+  // the calling thread's batch; otherwise the sample is appended and, for
+  // the counter class, `slot` notes where.
+  Status Add(int32_t mt, const std::string& prefix, std::string_view name, double v, int64_t ts,
+             const std::shared_ptr<const CachedTags>& tt, SampleSlot& slot);
   // Dispatch sends a full batch now (blocking mode, unless NoInlineSends is
   // active) or queues it.
   Status Dispatch(BatchPtr batch);
@@ -69,12 +107,17 @@ class MetricCache {
  private:
   static constexpr size_t kStripes = 16;
   struct alignas(64) Entities {
-    std::mutex mu;
+    StripeLock mu;
+    uint32_t samples = 0;  // in mm (a merged record counts every sample it holds)
+    uint64_t gen = 0;      // advanced whenever records leave mm
     BatchPtr mm;
   };
   using Stripes = std::array<Entities, kStripes>;
   // The stripe of the calling thread (fixed for its life).
   static size_t StripeIndex();
+  // Detached under the stripe's lock when `ent` reached kBatchSize samples:
+  // gives the stripe a fresh batch and dispatches `full`.
+  Status Detached(Entities& ent, BatchPtr full);
   void FlushOne(Stripes& stripes, bool counters, BatchPtr& scratch);
   void HandOver(Stripes& stripes);
   void CountDropped(size_t n);

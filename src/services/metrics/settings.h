@@ -26,10 +26,4 @@ void SetDebug(bool on);
 void PrintDiagnostic(std::string_view line);
 void SetDiagnosticPrinter(std::function<void(std::string_view)> printer);
 
-// Quoted is `s` in double quotes with the escapes of a quoted string
-// literal: \" \\ \a \b \f \n \r \t \v, other control bytes and bytes of
-// 0x7f or more as \xNN. Diagnostics quote names this way, so that a name
-// with a quote or a line break cannot pass for another line.
-std::string Quoted(std::string_view s);
-
 }  // namespace qarn::metrics

@@ -104,8 +104,10 @@ namespace {
 
 std::atomic<uint64_t> next_cache_id{1};
 
+}  // namespace
+
 // A thread's recently used tag sets, by hash.
-struct Recent {
+struct TagCache::Recent {
   uint64_t cache = 0;  // TagCache::id_; 0: empty
   uint64_t trims = 0;  // the cache's trim count when this was filled
   size_t hash = 0;
@@ -114,6 +116,9 @@ struct Recent {
   std::shared_ptr<const CachedTags> tt;      // its alias, counted by this thread's own block
   uint64_t handoffs = 0;                     // the thread's handoff count when `tt` was made
 };
+
+namespace {
+
 constexpr size_t kRecent = 64;
 
 thread_local uint64_t handoffs = 0;
@@ -183,7 +188,7 @@ std::shared_ptr<const CachedTags> Alias(const std::shared_ptr<const CachedTags>&
 
 }  // namespace
 
-std::shared_ptr<const CachedTags> TagCache::GetOrCreate(std::span<const T> tags) {
+TagCache::Recent& TagCache::Find(std::span<const T> tags, uint64_t* trims_out) {
   thread_local std::array<Recent, kRecent> recent;
   // A known set is matched against this thread's copy of its encoding.
   uint64_t valid;
@@ -191,14 +196,9 @@ std::shared_ptr<const CachedTags> TagCache::GetOrCreate(std::span<const T> tags)
   // Read before the shared lookup: a trim that ends after it makes this
   // thread's copy stale, so an entry it dropped is never handed out again.
   const uint64_t trims = trims_.load(std::memory_order_acquire);
+  *trims_out = trims;
   Recent& r = recent[h % kRecent];
-  if (r.cache == id_ && r.trims == trims && r.hash == h && IsEncoding(r.key, tags, valid)) {
-    if (r.handoffs != handoffs) {
-      r.tt = Alias(r.shared);
-      r.handoffs = handoffs;
-    }
-    return r.tt;
-  }
+  if (r.cache == id_ && r.trims == trims && r.hash == h && IsEncoding(r.key, tags, valid)) return r;
 
   thread_local std::string key = [] {
     std::string s;
@@ -207,19 +207,38 @@ std::shared_ptr<const CachedTags> TagCache::GetOrCreate(std::span<const T> tags)
   }();
   key.clear();
   AppendTags(key, tags);
-  r.shared = Shared(key);
+  r.shared = SharedByKey(key);
   r.cache = id_;
   r.trims = trims;
   r.hash = h;
   r.key = key;
-  r.tt = Alias(r.shared);
-  r.handoffs = handoffs;
+  r.tt = nullptr;
+  return r;
+}
+
+std::shared_ptr<const CachedTags> TagCache::GetOrCreate(std::span<const T> tags) {
+  uint64_t trims;
+  Recent& r = Find(tags, &trims);
+  if (!r.tt || r.handoffs != handoffs) {
+    r.tt = Alias(r.shared);
+    r.handoffs = handoffs;
+  }
   return r.tt;
+}
+
+std::shared_ptr<const CachedTags> TagCache::Shared(std::span<const T> tags, uint64_t* trims) {
+  return Find(tags, trims).shared;
+}
+
+uint64_t TagCache::Handoffs() { return handoffs; }
+
+std::shared_ptr<const CachedTags> TagCache::OwnAlias(const std::shared_ptr<const CachedTags>& shared) {
+  return Alias(shared);
 }
 
 void TagCache::HandedOff() { ++handoffs; }
 
-std::shared_ptr<const CachedTags> TagCache::Shared(const std::string& key) {
+std::shared_ptr<const CachedTags> TagCache::SharedByKey(const std::string& key) {
   const size_t h = Hash()(key);
   Shard& shard = shards_[(h >> 7) % kShards];
   {

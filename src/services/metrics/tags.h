@@ -62,6 +62,13 @@ inline uint64_t MixHash(uint64_t h, std::string_view s) {
   return h ^ (h >> 29);
 }
 
+// Whether a and b hold the same bytes (short ones compared as one word).
+inline bool SameText(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  return n < 8 ? ShortWord(a.data(), n) == ShortWord(b.data(), n) : std::memcmp(a.data(), b.data(), n) == 0;
+}
+
 // AppendTags appends "name=value" for each valid tag in order, separated by
 // "|" (also from what `out` already holds). Invalid tags are skipped.
 void AppendTags(std::string& out, std::span<const T> tags);
@@ -115,6 +122,14 @@ class TagCache {
   // 16383rd insertion trims the cache back to at most 16383 entries and
   // prints a warning with up to three of the dropped keys.
   std::shared_ptr<const CachedTags> GetOrCreate(std::span<const T> tags);
+  // Shared is GetOrCreate for a caller that keeps the entry itself: the
+  // shared entry, not an alias, and in `*trims` the trim count read before
+  // the lookup (a kept entry is stale once trims() differs).
+  std::shared_ptr<const CachedTags> Shared(std::span<const T> tags, uint64_t* trims);
+  uint64_t trims() const { return trims_.load(std::memory_order_acquire); }
+  // Tells this cache from every other of the process, even one at the same
+  // address later.
+  uint64_t id() const { return id_; }
 
   size_t size() const { return size_.load(std::memory_order_relaxed); }
 
@@ -123,6 +138,11 @@ class TagCache {
   // references to each set are counted in a fresh block, so the two threads
   // do not write one reference count at once.
   static void HandedOff();
+  // The calling thread's count of HandedOff calls, and an alias of `shared`
+  // counted by a block of the calling thread's (renew it when the count
+  // moves).
+  static uint64_t Handoffs();
+  static std::shared_ptr<const CachedTags> OwnAlias(const std::shared_ptr<const CachedTags>& shared);
 
  private:
   struct Hash {
@@ -135,8 +155,10 @@ class TagCache {
   };
   static constexpr size_t kShards = 16;
 
+  struct Recent;
   void Trim();
-  std::shared_ptr<const CachedTags> Shared(const std::string& key);
+  Recent& Find(std::span<const T> tags, uint64_t* trims);
+  std::shared_ptr<const CachedTags> SharedByKey(const std::string& key);
 
   const uint64_t id_;  // tells this cache's entries in the threads' tables from others'
   std::atomic<uint64_t> trims_{0};

@@ -4,18 +4,21 @@
 #include <charconv>
 #include <cmath>
 
+#include "services/metrics_codec/layout.h"
+#include "services/metrics_codec/wire.h"
 #include "worker/json/writer.h"
 
 namespace qarn::metrics_codec::decoded {
 namespace {
 
-constexpr uint64_t kMagic = 0x6D65747269637332ull;
-constexpr uint32_t kLongestString = 255;
+constexpr uint8_t kV3 = uint8_t(CodecVersion::kV3);
+constexpr uint8_t kV4 = uint8_t(CodecVersion::kV4);
 
+// FNV-1a, kept apart from the builder's so that the check is its own.
 uint32_t Fnv(uint32_t h, std::string_view s) {
   for (unsigned char c : s) {
     h ^= c;
-    h *= 16777619u;
+    h *= kFnvPrime;
   }
   return h;
 }
@@ -44,7 +47,7 @@ class Cursor {
     ByteReader save = r_;
     uint32_t len = 0;
     if (!r_.U32Le(&len)) return Short(what);
-    if (len > kLongestString) {
+    if (len > kMaxEncodedString) {
       r_ = save;
       return Fail(std::string(what) + ": string of " + std::to_string(len) + " bytes");
     }
@@ -100,26 +103,26 @@ Status ReadMeasurement(Cursor& c, uint8_t version, Measurement* m) {
   std::vector<std::string> strs;
   QARN_TRY(ReadStrings(c, &strs, "tags"));
   if (strs.size() % 2 != 0) return Fail("odd number of tag strings: " + std::to_string(strs.size()));
-  uint32_t h = strs.empty() ? 0 : 0x811C9DC5u;
+  uint32_t h = strs.empty() ? 0 : kFnvOffset;
   for (size_t i = 0; i < strs.size(); i += 2) {
     h = Fnv(h, strs[i]);
     h = Fnv(h, strs[i + 1]);
     m->tags.emplace_back(std::move(strs[i]), std::move(strs[i + 1]));
   }
   if (h != m->tag_hash) return Fail("tag hash does not match the tags");
-  if (version == 4) {
+  if (version == kV4) {
     uint32_t n = 0;
     QARN_TRY(c.Count(&n, 4, "field indexes"));
     m->field_indexes.resize(n);
     for (auto& i : m->field_indexes) QARN_TRY(c.I32(&i, "field indexes"));
   }
   uint32_t n = 0;
-  QARN_TRY(c.Count(&n, 12, "values"));
+  QARN_TRY(c.Count(&n, kValueSize, "values"));
   m->values.resize(n);
   for (auto& v : m->values) {
     uint32_t size = 0;
     QARN_TRY(c.U32(&size, "value size"));
-    if (size != 8) return Fail("value of " + std::to_string(size) + " bytes");
+    if (size != kValueBytes) return Fail("value of " + std::to_string(size) + " bytes");
     int64_t bits = 0;
     QARN_TRY(c.I64(&bits, "value"));
     v = std::bit_cast<double>(bits);
@@ -137,16 +140,16 @@ Status ReadBlock(Cursor& body, uint8_t version, Block* b) {
   b->length = length;
   Cursor c(rest_view);
   uint32_t count = 0;
-  QARN_TRY(c.Count(&count, version == 4 ? 16 : 12, "measurement count"));
+  QARN_TRY(c.Count(&count, version == kV4 ? kMeasurementFixedV4 : kMeasurementFixedV3, "measurement count"));
   uint8_t type = 0;
   QARN_TRY(c.U8(&type, "metric type"));
   b->type = int8_t(type);
   QARN_TRY(c.U32(&b->name_hash, "name hash"));
-  if (version == 4) QARN_TRY(c.I64(&b->timestamp_s, "block timestamp"));
+  if (version == kV4) QARN_TRY(c.I64(&b->timestamp_s, "block timestamp"));
   QARN_TRY(c.Str(&b->name, "metric name"));
-  if (Fnv(0x811C9DC5u, b->name) != b->name_hash) return Fail("name hash does not match the name");
+  if (Fnv(kFnvOffset, b->name) != b->name_hash) return Fail("name hash does not match the name");
   uint32_t nfields = 0;
-  QARN_TRY(c.Count(&nfields, 5, "field count"));
+  QARN_TRY(c.Count(&nfields, kFieldFixed, "field count"));
   b->fields.resize(nfields);
   for (auto& f : b->fields) {
     QARN_TRY(c.Str(&f.name, "field name"));
@@ -175,14 +178,14 @@ Result<Message> DecodeMessage(ByteView in) {
   Cursor c(in);
   int64_t magic = 0;
   QARN_TRY(c.I64(&magic, "magic"));
-  if (uint64_t(magic) != kMagic) return Fail("unknown_magic_number");
+  if (uint64_t(magic) != kMessageMagic) return Fail("unknown_magic_number");
   QARN_TRY(c.U8(&m.version, "version"));
-  if (m.version != 3 && m.version != 4) return Fail("unsupported_codec_version");
+  if (m.version != kV3 && m.version != kV4) return Fail("unsupported_codec_version");
   QARN_TRY(c.U32(&m.body_offset, "body offset"));
   QARN_TRY(c.U32(&m.body_length, "body length"));
   QARN_TRY(c.U8(&m.compress_mode, "compress mode"));
   QARN_TRY(c.U32(&m.compressed_length, "compressed length"));
-  if (m.version == 3) {
+  if (m.version == kV3) {
     QARN_TRY(c.I64(&m.timestamp_s, "timestamp"));
   } else {
     QARN_TRY(c.I64(&m.client_ms, "client timestamp"));
@@ -190,9 +193,9 @@ Result<Message> DecodeMessage(ByteView in) {
   }
   QARN_TRY(c.I32(&m.flags, "flags"));
   QARN_TRY(c.U32(&m.metric_count, "metric count"));
-  if (m.version == 4) QARN_TRY(c.U32(&m.series_count, "series count"));
+  if (m.version == kV4) QARN_TRY(c.U32(&m.series_count, "series count"));
   QARN_TRY(c.Str(&m.tenant, "tenant"));
-  if (m.version == 3) {
+  if (m.version == kV3) {
     QARN_TRY(c.Str(&m.account, "account"));
     QARN_TRY(c.Str(&m.project, "project"));
   } else {
@@ -211,11 +214,12 @@ Result<Message> DecodeMessage(ByteView in) {
                 std::to_string(c.remaining()) + " bytes follow the header");
   }
   if (m.compress_mode != 0) return Fail("compressed bodies are not supported");
-  const uint32_t want_len = m.version == 3 ? 0 : m.body_length;
+  const uint32_t want_len = m.version == kV3 ? 0 : m.body_length;
   if (m.compressed_length != want_len) return Fail("compressed length field is inconsistent");
 
-  // A block takes at least 21 bytes, which bounds how many can be there.
-  if (m.metric_count > c.remaining() / 21) return Fail("metric count exceeds the body");
+  // A block takes at least kBlockFixedV3 bytes, which bounds how many can be
+  // there.
+  if (m.metric_count > c.remaining() / kBlockFixedV3) return Fail("metric count exceeds the body");
   m.blocks.reserve(m.metric_count);
   while (c.remaining() > 0) {
     Block b;
@@ -226,7 +230,7 @@ Result<Message> DecodeMessage(ByteView in) {
     return Fail("metric count " + std::to_string(m.metric_count) + " but " +
                 std::to_string(m.blocks.size()) + " blocks");
   }
-  if (m.version == 4 && m.series_count != m.MeasurementCount()) {
+  if (m.version == kV4 && m.series_count != m.MeasurementCount()) {
     return Fail("series count " + std::to_string(m.series_count) + " but " +
                 std::to_string(m.MeasurementCount()) + " measurements");
   }
@@ -248,7 +252,7 @@ void AppendNumber(std::string& out, double v) {
 std::vector<std::string> RenderJsonLines(const Message& m) {
   std::vector<std::string> lines;
   for (const Block& b : m.blocks) {
-    const int64_t ts = m.version == 4 ? b.timestamp_s : m.timestamp_s;
+    const int64_t ts = m.version == kV4 ? b.timestamp_s : m.timestamp_s;
     for (const Measurement& meas : b.measurements) {
       std::string s = "{\"type\":" + std::to_string(int(b.type)) + ",\"name\":";
       json::AppendQuoted(s, b.name);

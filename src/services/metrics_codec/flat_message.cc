@@ -9,11 +9,6 @@
 namespace qarn::metrics_codec {
 namespace {
 
-constexpr size_t kSeriesBufferSize = 1024;
-constexpr size_t kSeriesBufferKeep = 0x1FFFFF;
-constexpr size_t kSeriesBufferAfterShrink = 256;
-constexpr int kMaxIdleCycles = 4;
-
 int64_t UnixSeconds(Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -23,147 +18,11 @@ int64_t UnixMillis(Time t) {
 
 std::string_view Cut(std::string_view s) { return s.substr(0, kMaxEncodedString); }
 
-// Block header: length and count (filled in when the block closes), type,
-// name hash, version 4 time, name, field count, fields.
-void WriteBlockHeader(Bytes& out, CodecVersion v, std::string_view name, MType type,
-                      std::span<const Field> fields, int64_t unix_s) {
-  AppendU32Le(out, 0);
-  AppendU32Le(out, 0);
-  out.push_back(uint8_t(type));
-  AppendU32Le(out, HashName(Cut(name)));
-  if (v == CodecVersion::kV4) AppendU64Le(out, uint64_t(unix_s));
-  EncodeStr(out, name);
-  AppendU32Le(out, uint32_t(fields.size()));
-  for (const Field& f : fields) {
-    EncodeStr(out, f.Name);
-    out.push_back(uint8_t(f.VType));
-  }
-}
-
 void AppendF64(Bytes& out, double v) { AppendU64Le(out, std::bit_cast<uint64_t>(v)); }
 
 }  // namespace
 
-size_t MetricHeaderSize(CodecVersion v, std::string_view name, std::span<const Field> fields) {
-  size_t n = (v == CodecVersion::kV3 ? 21 : 29) + Cut(name).size();
-  for (const Field& f : fields) n += 5 + Cut(f.Name).size();
-  return n;
-}
-
-// ---------------------------------------------------------------------------
-// FlatMetrics
-
-Status FlatMetrics::AppendMetric(std::string_view name, MType type, std::span<const Field> fields,
-                                 int64_t unix_s) {
-  if (!has_base_) {
-    base_s_ = unix_s;
-    has_base_ = true;
-  }
-  key_.clear();
-  key_.append(name);
-  key_.push_back(char(type));
-  for (const Field& f : fields) {
-    const std::string_view n = Cut(f.Name);
-    const uint32_t len = uint32_t(n.size());
-    key_.append({char(len), char(len >> 8), char(len >> 16), char(len >> 24)});
-    key_.append(n);
-    key_.push_back(char(f.VType));
-  }
-  Bucket& bucket = buckets_[unix_s - base_s_];
-  auto it = bucket.series.find(key_);
-  if (it == bucket.series.end()) {
-    it = bucket.series.emplace(key_, Series{}).first;
-    it->second.buf.reserve(kSeriesBufferSize);
-  }
-  Series& s = it->second;
-  if (!bucket.initialized || s.buf.empty()) {
-    s.buf.clear();
-    s.count = 0;
-    WriteBlockHeader(s.buf, version_, name, type, fields, unix_s);
-    s.idle = 0;
-  }
-  bucket.initialized = true;
-  current_ = &s;
-  return {};
-}
-
-Status FlatMetrics::AppendMeasurement(ByteView measurement) {
-  if (current_ == nullptr) return Fail("metric_header_missing");
-  if (current_->count == 0) {
-    size_ += current_->buf.size();
-    ++metric_count_;
-  }
-  ++current_->count;
-  ++series_count_;
-  Append(current_->buf, measurement);
-  size_ += measurement.size();
-  return {};
-}
-
-void FlatMetrics::EncodeInto(Bytes& body) {
-  for (auto& [offset, bucket] : buckets_) {
-    if (!bucket.initialized) continue;
-    for (auto& [key, s] : bucket.series) {
-      if (s.count == 0) continue;
-      FillBackUint32(s.buf, 0, uint32_t(s.buf.size()));
-      FillBackUint32(s.buf, 4, s.count);
-      Append(body, s.buf);
-    }
-  }
-}
-
-void FlatMetrics::Clear() {
-  size_ = 0;
-  metric_count_ = 0;
-  series_count_ = 0;
-  current_ = nullptr;
-  has_base_ = false;
-  base_s_ = 0;
-  for (auto bit = buckets_.begin(); bit != buckets_.end();) {
-    Bucket& bucket = bit->second;
-    for (auto sit = bucket.series.begin(); sit != bucket.series.end();) {
-      if (++sit->second.idle > kMaxIdleCycles) {
-        sit = bucket.series.erase(sit);
-      } else {
-        ++sit;
-      }
-    }
-    if (bucket.initialized) {
-      for (auto& [key, s] : bucket.series) {
-        s.count = 0;
-        if (s.buf.capacity() > kSeriesBufferKeep) {
-          Bytes fresh;
-          fresh.reserve(kSeriesBufferAfterShrink);
-          s.buf.swap(fresh);
-        } else {
-          s.buf.clear();
-        }
-      }
-      bucket.initialized = false;
-    }
-    if (bucket.series.empty()) {
-      bit = buckets_.erase(bit);
-    } else {
-      ++bit;
-    }
-  }
-}
-
-void FlatMetrics::Reset() {
-  Clear();
-  buckets_.clear();
-}
-
-size_t FlatMetrics::StoredSeries() const {
-  size_t n = 0;
-  for (const auto& [offset, bucket] : buckets_) n += bucket.series.size();
-  return n;
-}
-
-// ---------------------------------------------------------------------------
-// FlatMessage
-
-FlatMessage::FlatMessage(CodecVersion version) : version_(version) {}
+FlatMessage::FlatMessage(CodecVersion version) : version_(version), list_(version) {}
 FlatMessage::~FlatMessage() = default;
 
 size_t FlatMessage::HeaderSize() const {
@@ -171,24 +30,25 @@ size_t FlatMessage::HeaderSize() const {
     return kHeaderFixedV3 + Cut(tenant_).size() + Cut(account_).size() + Cut(project_).size() +
            Cut(sdk_version_).size();
   }
-  size_t n = kHeaderFixedV4 + Cut(tenant_).size() + Cut(sdk_version_).size() + 4;
+  size_t n = kHeaderFixedV4 + Cut(tenant_).size() + Cut(sdk_version_).size();
   for (const std::string& s : tags_) n += EncodedStrSize(s);
   return n;
 }
 
-size_t FlatMessage::BodySize() const { return flat_ ? flat_->size() : body_.size(); }
-
 size_t FlatMessage::Size() const {
   if (GetSeriesCount() == 0) return 0;
-  return HeaderSize() + BodySize();
+  return HeaderSize() + WithBlocks([](const auto& b) { return b.size(); });
 }
 
-int FlatMessage::GetMetricCount() const { return flat_ ? flat_->metric_count() : metric_count_; }
-int FlatMessage::GetSeriesCount() const { return flat_ ? flat_->series_count() : series_count_; }
+int FlatMessage::GetMetricCount() const {
+  return WithBlocks([](const auto& b) { return b.metric_count(); });
+}
+int FlatMessage::GetSeriesCount() const {
+  return WithBlocks([](const auto& b) { return b.series_count(); });
+}
 
 bool FlatMessage::IsSeriesAppendable() const {
-  if (flat_) return flat_->HasSeries();
-  return header_appended_ && has_block_;
+  return WithBlocks([](const auto& b) { return b.HasSeries(); });
 }
 
 std::string FlatMessage::GetProject() const {
@@ -266,14 +126,7 @@ Status FlatMessage::SetProperties(const std::vector<std::string>& nv) {
 }
 
 void FlatMessage::SetNeedAppendMetricNameFirst(bool need) {
-  if (need && flat_) flat_->ForgetSeries();
-  header_appended_ = !need;
-}
-
-void FlatMessage::CloseBlock() {
-  if (!has_block_) return;
-  FillBackUint32(body_, block_pos_, uint32_t(body_.size() - block_pos_));
-  FillBackUint32(body_, block_pos_ + 4, block_count_);
+  WithBlocks([need](auto& b) { b.NeedMetricFirst(need); });
 }
 
 Status FlatMessage::AppendMetric(std::string_view name, MType type, std::span<const Field> fields,
@@ -286,30 +139,19 @@ Status FlatMessage::AppendMetric(std::string_view name, MType type, std::span<co
   }
   if (fields.size() > kMaxFields) return Fail("too_many_fields");
   switch (type) {
-    case 5: multi_field_ = true; expected_values_ = 10; break;
-    case 6:
-    case 7: multi_field_ = true; expected_values_ = fields.size(); break;
-    case 8: multi_field_ = true; expected_values_ = 3; break;
+    case mtype::kTimer: multi_field_ = true; expected_values_ = kTimerStatCount; break;
+    case mtype::kHistogram:
+    case mtype::kMultiFields: multi_field_ = true; expected_values_ = fields.size(); break;
+    case mtype::kDeltaCounter: multi_field_ = true; expected_values_ = kDeltaStatCount; break;
     default: multi_field_ = false; expected_values_ = 0; break;
   }
-  const int64_t unix_s = UnixSeconds(t);
-  if (flat_) return flat_->AppendMetric(name, type, fields, unix_s);
-
-  CloseBlock();
-  block_pos_ = body_.size();
-  block_count_ = 0;
-  has_block_ = true;
-  WriteBlockHeader(body_, version_, name, type, fields, unix_s);
-  ++metric_count_;
-  header_appended_ = true;
+  WithBlocks([&](auto& b) { b.AppendMetric(name, type, fields, UnixSeconds(t)); });
   return {};
 }
 
 Status FlatMessage::CheckMeasurementPreconditions(size_t value_count, bool raw) const {
   if (value_count > kMaxValues) return Fail("too_many_values");
-  if (flat_ ? !flat_->HasSeries() : !(header_appended_ && has_block_)) {
-    return Fail("metric_header_missing");
-  }
+  if (!IsSeriesAppendable()) return Fail("metric_header_missing");
   if (version_ == CodecVersion::kV3 && multi_field_ && value_count != expected_values_) {
     if (raw) return Fail("field_count_not_match");
     return Fail("field_count_not_match, " + std::to_string(value_count) + ", " +
@@ -390,34 +232,32 @@ Status FlatMessage::AppendRawMeasurement(Tags tags, bool sorted,
 Status FlatMessage::AppendEncoded(uint32_t tag_hash, ByteView tags,
                                   std::span<const int32_t> field_indexes,
                                   std::span<const double> values) {
-  Bytes& out = flat_ ? scratch_ : body_;
-  if (flat_) scratch_.clear();
-  AppendU32Le(out, tag_hash);
-  Append(out, tags);
-  if (version_ == CodecVersion::kV4) {
-    AppendU32Le(out, uint32_t(field_indexes.size()));
-    for (int32_t i : field_indexes) AppendU32Le(out, uint32_t(i));
-  }
-  AppendU32Le(out, uint32_t(values.size()));
-  for (double v : values) {
-    AppendU32Le(out, 8);
-    AppendF64(out, v);
-  }
-  if (flat_) return flat_->AppendMeasurement(scratch_);
-  ++block_count_;
-  ++series_count_;
+  WithBlocks([&](auto& blocks) {
+    Bytes& out = blocks.MeasurementBuffer();
+    AppendU32Le(out, tag_hash);
+    Append(out, tags);
+    if (version_ == CodecVersion::kV4) {
+      AppendU32Le(out, uint32_t(field_indexes.size()));
+      for (int32_t i : field_indexes) AppendU32Le(out, uint32_t(i));
+    }
+    AppendU32Le(out, uint32_t(values.size()));
+    for (double v : values) {
+      AppendU32Le(out, kValueBytes);
+      AppendF64(out, v);
+    }
+    blocks.CommitMeasurement();
+  });
   return {};
 }
 
 void FlatMessage::EncodeHeader() {
   header_.clear();
-  uint8_t zero8[8] = {};
   AppendU64Le(header_, kMessageMagic);
   header_.push_back(uint8_t(version_));
-  Append(header_, ByteView(zero8, 4));  // body offset
-  Append(header_, ByteView(zero8, 4));  // body length
-  header_.push_back(0);                 // compress mode: none
-  Append(header_, ByteView(zero8, 4));  // compressed / uncompressed length
+  AppendU32Le(header_, 0);  // body offset, filled in by Encode
+  AppendU32Le(header_, 0);  // body length, likewise
+  header_.push_back(0);     // compress mode: none
+  AppendU32Le(header_, 0);  // compressed (version 3) or uncompressed (version 4) length
   if (version_ == CodecVersion::kV3) {
     AppendU64Le(header_, uint64_t(timestamp_s_));
   } else {
@@ -441,41 +281,28 @@ void FlatMessage::EncodeHeader() {
 
 Status FlatMessage::Encode(Bytes& out) {
   if (GetSeriesCount() == 0) return {};
-  if (flat_) {
-    body_.clear();
-    flat_->EncodeInto(body_);
-  } else {
-    CloseBlock();
-  }
+  const ByteView body = WithBlocks([](auto& b) { return b.Body(); });
   EncodeHeader();
-  const size_t fixed = version_ == CodecVersion::kV3 ? kHeaderFixedV3 : kHeaderFixedV4;
-  if (header_.size() < fixed) return Fail("message header is empty or too short");
-  FillBackUint32(header_, 9, uint32_t(header_.size()));
-  FillBackUint32(header_, 13, uint32_t(body_.size()));
-  if (version_ == CodecVersion::kV4) FillBackUint32(header_, 18, uint32_t(body_.size()));
-  out.reserve(out.size() + header_.size() + body_.size());
+  FillBackUint32(header_, kBodyOffsetAt, uint32_t(header_.size()));
+  FillBackUint32(header_, kBodyLengthAt, uint32_t(body.size()));
+  if (version_ == CodecVersion::kV4) FillBackUint32(header_, kRawBodyLengthAt, uint32_t(body.size()));
+  out.reserve(out.size() + header_.size() + body.size());
   Append(out, header_);
-  Append(out, body_);
+  Append(out, body);
   return {};
 }
 
 void FlatMessage::Clear() {
   header_.clear();
-  body_.clear();
-  metric_count_ = 0;
-  series_count_ = 0;
-  block_pos_ = 0;
-  block_count_ = 0;
-  has_block_ = false;
-  header_appended_ = false;
+  list_.Clear();
+  if (merged_) merged_->Clear();
   expected_values_ = 0;
   multi_field_ = false;
-  if (flat_) flat_->Clear();
 }
 
 void FlatMessage::Reset() {
   Clear();
-  flat_.reset();
+  merged_.reset();
   timestamp_s_ = client_ms_ = gateway_ms_ = 0;
   flags_ = kDefaultFlags;
   series_mergeable_ = false;
@@ -526,7 +353,7 @@ std::unique_ptr<FlatMessage> NewFlatMessage(CodecVersion v,
     if (auto st = opt(*m); !st) DiagLine("failed to execute option: " + st.error().message);
   }
   if (!m->dc_.empty() && !m->host_.empty()) m->flags_ |= kDcHostFlag;
-  if (m->series_mergeable_) m->flat_ = std::make_unique<FlatMetrics>(v);
+  if (m->series_mergeable_) m->merged_ = std::make_unique<FlatMetrics>(v);
   return m;
 }
 

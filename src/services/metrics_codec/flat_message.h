@@ -1,14 +1,61 @@
 // FlatMessage builds one message for the local metrics agent: a header and a
 // body of metric blocks, each naming a metric (type, name, fields) followed by
 // its measurements (tag hash, tags, field indexes in version 4, values).
+// Integers are little-endian; str, str array and value are the primitives of
+// wire.h; the offsets and sizes are named in layout.h.
 //
-// Codec versions 3 and 4 differ in their header (version 4 carries client
-// and gateway times in milliseconds, a tag list and a measurement count) and
-// in their blocks (a per-block time and per-measurement field indexes).
+// Header, version 3:
+//   8    magic 0x6D65747269637332
+//   1    codec version, 3
+//   4    body offset (= header length)
+//   4    body length
+//   1    compress mode, 0 (none)
+//   4    compressed length, 0
+//   8    time, Unix seconds
+//   4    flags (kDefaultFlags, kDcHostFlag when dc and host are set)
+//   4    metric (block) count
+//   str  tenant
+//   str  account
+//   str  project
+//   str  SDK version
+//
+// Header, version 4:
+//   8    magic 0x6D65747269637332
+//   1    codec version, 4
+//   4    body offset (= header length)
+//   4    body length
+//   1    compress mode, 0 (none)
+//   4    uncompressed body length (= body length)
+//   8    client time, Unix milliseconds
+//   8    gateway time, Unix milliseconds
+//   4    flags
+//   4    metric (block) count
+//   4    series count: the measurements of all blocks
+//   str  tenant
+//   str array  header tags: name, value, ...
+//   str  SDK version
+//
+// Block (both versions):
+//   4    block length, this field included
+//   4    measurement count
+//   1    metric type (mtype in layout.h)
+//   4    FNV-1a hash of the name
+//   8    version 4 only: block time, Unix seconds
+//   str  name
+//   4    field count, then per field a str name and a u8 value type
+// then per measurement:
+//   4    FNV-1a hash of the tag bytes
+//   str array  tags: key, value, ...
+//   4 + 4*k    version 4 only: field index count k and the indexes
+//   4 + 12*v   value count v and the values
+//
+// In version 3 a timer block holds ten values per measurement, a delta
+// counter three, a histogram or multi-field block one per field.
 //
 // With series merging on, measurements of the same metric (name, type and
 // fields) appended at the same second of a cycle share one block, whatever
-// order they arrive in; the store keeps its buffers between cycles.
+// order they arrive in (FlatMetrics); without it blocks follow one another
+// as they are opened (BlockList).
 //
 // A builder is used by one thread at a time. Builders come from a pool per
 // version (NewFlatMessage) and go back with Recycle.
@@ -21,33 +68,24 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "services/metrics_codec/block_store.h"
+#include "services/metrics_codec/flat_metrics.h"
+#include "services/metrics_codec/layout.h"
 #include "services/metrics_codec/wire.h"
 
 namespace qarn::metrics_codec {
 
 using Time = std::chrono::system_clock::time_point;
 
-enum class CodecVersion : uint8_t { kV3 = 3, kV4 = 4 };
-
-inline constexpr uint64_t kMessageMagic = 0x6D65747269637332ull;
+// What a builder accepts (with checks on, the message size too).
 inline constexpr size_t kMaxMessageSize = 0x27FFF;
 inline constexpr size_t kMaxFields = 1024;
 inline constexpr size_t kMaxValues = 1024;
-inline constexpr int32_t kDefaultFlags = 3;
-inline constexpr int32_t kDcHostFlag = 4;
-inline constexpr size_t kHeaderFixedV3 = 54;
-inline constexpr size_t kHeaderFixedV4 = 58;
-
-// Size of a block header: 21 (version 3) or 29 (version 4), plus the name,
-// plus 5 and the name per field.
-size_t MetricHeaderSize(CodecVersion v, std::string_view name, std::span<const Field> fields);
-
-class FlatMetrics;
 
 class FlatMessage {
  public:
@@ -99,41 +137,43 @@ class FlatMessage {
   size_t Size() const;
 
   // The store of merged series, or null with merging off (for tests).
-  const FlatMetrics* merging_store() const { return flat_.get(); }
+  const FlatMetrics* merging_store() const { return merged_.get(); }
 
  private:
   friend std::unique_ptr<FlatMessage> NewFlatMessage(CodecVersion, const std::vector<Option>&);
 
   size_t HeaderSize() const;
-  size_t BodySize() const;
   Status CheckMeasurementPreconditions(size_t value_count, bool raw) const;
   // Adds dc and host to `tags` the way raw measurements get them, sorting
   // when the list changed or the caller did not sort it.
   void CheckTags(Tags& tags, bool sorted) const;
   Status AppendEncoded(uint32_t tag_hash, ByteView tags, std::span<const int32_t> field_indexes,
                        std::span<const double> values);
-  void CloseBlock();
   void EncodeHeader();
 
   CodecVersion version_;
   Bytes header_;
-  Bytes body_;
-  Bytes scratch_;       // one measurement, before it joins a block
   Bytes tag_scratch_;   // re-encoded tags
-  std::unique_ptr<FlatMetrics> flat_;
+  // The body: blocks in order, or merged when series merging is on.
+  BlockList list_;
+  std::unique_ptr<FlatMetrics> merged_;
+  // Calls `f` with the store in use as its own (final) type, so that the
+  // calls on every measurement's path are direct.
+  template <typename F>
+  decltype(auto) WithBlocks(F&& f) {
+    return merged_ ? f(*merged_) : f(list_);
+  }
+  template <typename F>
+  decltype(auto) WithBlocks(F&& f) const {
+    return merged_ ? f(std::as_const(*merged_)) : f(list_);
+  }
 
   int64_t timestamp_s_ = 0;   // version 3
   int64_t client_ms_ = 0;     // version 4
   int64_t gateway_ms_ = 0;    // version 4
   int32_t flags_ = kDefaultFlags;
-  int metric_count_ = 0;
-  int series_count_ = 0;
-  size_t block_pos_ = 0;
-  uint32_t block_count_ = 0;
-  bool has_block_ = false;
-  size_t expected_values_ = 0;
+  size_t expected_values_ = 0;  // version 3: values per measurement of a multi-value block
   bool multi_field_ = false;
-  bool header_appended_ = false;
   bool series_mergeable_ = false;
   std::string dc_;
   std::string host_;
@@ -155,47 +195,5 @@ void Recycle(std::unique_ptr<FlatMessage> m);
 FlatMessage::Option WithProperties(std::vector<std::string> name_values);
 FlatMessage::Option WithNoCheck(bool no_check);
 FlatMessage::Option WithSeriesMergeable(bool on);
-
-// The store of merged series behind a FlatMessage.
-class FlatMetrics {
- public:
-  explicit FlatMetrics(CodecVersion v) : version_(v) {}
-
-  Status AppendMetric(std::string_view name, MType type, std::span<const Field> fields, int64_t unix_s);
-  Status AppendMeasurement(ByteView measurement);
-  void EncodeInto(Bytes& body);
-  void Clear();
-  void Reset();
-  // Forgets the series in use and the base time.
-  void ForgetSeries() { current_ = nullptr; has_base_ = false; }
-
-  bool HasSeries() const { return current_ != nullptr; }
-  size_t size() const { return size_; }
-  int metric_count() const { return metric_count_; }
-  int series_count() const { return series_count_; }
-  // Series kept across cycles, used or idle.
-  size_t StoredSeries() const;
-
- private:
-  struct Series {
-    uint32_t count = 0;
-    int idle = 0;
-    Bytes buf;
-  };
-  struct Bucket {
-    bool initialized = false;
-    std::unordered_map<std::string, Series> series;
-  };
-
-  CodecVersion version_;
-  Series* current_ = nullptr;
-  bool has_base_ = false;
-  int64_t base_s_ = 0;
-  std::unordered_map<int64_t, Bucket> buckets_;
-  std::string key_;
-  size_t size_ = 0;
-  int metric_count_ = 0;
-  int series_count_ = 0;
-};
 
 }  // namespace qarn::metrics_codec

@@ -45,12 +45,12 @@ std::string ConfigText(const MetricsConfig& c) {
   return out + "]}";
 }
 
+}  // namespace
+
 void EmitMonitor(const Metric& m, std::initializer_list<std::string_view> tags, std::initializer_list<Value> values) {
   Status s = m.WithTagValues(tags).Emit(values);
   if (!s) log::Warn("failed to emit monitor metric: %s", s.error().what().c_str());
 }
-
-}  // namespace
 
 ClientOption SetTenant(std::string tenant) {
   return [t = std::move(tenant)](ClientOptions& o) { o.tenant = t; };

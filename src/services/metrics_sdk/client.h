@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -169,5 +170,9 @@ struct SdkMonitor {
   Metric sender_latency;
   Metric sender_fail;
 };
+
+// Emits one self-monitoring value into `m`; a failure is written as a
+// warning, never handed to the code that was being monitored.
+void EmitMonitor(const Metric& m, std::initializer_list<std::string_view> tags, std::initializer_list<Value> values);
 
 }  // namespace qarn::metrics_sdk

@@ -97,9 +97,6 @@ Status BuildFields(const std::vector<FieldDef>& defs, size_t max_fields, MetricC
   if (defs.size() > max_fields) {
     return Fail(Sprintf("too many fields: %zu, the limit per metric is %zu", defs.size(), max_fields));
   }
-  static constexpr const char* kTimerStats[] = {"min",   "max",   "avg",   "sum",   "counter",
-                                                "pct50", "pct90", "pct95", "pct99", "pct999"};
-  static constexpr const char* kDeltaStats[] = {"delta", "rate", "counter"};
   std::set<std::string_view> names;
   for (const auto& d : defs) {
     if (!metrics_codec::IsValidName(d.name)) return Fail("invalid field name: " + metrics_codec::Printable(d.name));
@@ -112,13 +109,12 @@ Status BuildFields(const std::vector<FieldDef>& defs, size_t max_fields, MetricC
     f.kind = d.kind;
     f.first_column = uint32_t(core.columns.size());
     const auto vtype = int8_t(d.kind);
+    auto stat_columns = [&](std::span<const std::string_view> stats) {
+      for (std::string_view stat : stats) core.columns.push_back({d.name + ":" + std::string(stat), vtype});
+    };
     switch (d.kind) {
-      case Kind::kTimer:
-        for (const char* stat : kTimerStats) core.columns.push_back({d.name + ":" + stat, vtype});
-        break;
-      case Kind::kDeltaCounter:
-        for (const char* stat : kDeltaStats) core.columns.push_back({d.name + ":" + stat, vtype});
-        break;
+      case Kind::kTimer: stat_columns(metrics_codec::kTimerStats); break;
+      case Kind::kDeltaCounter: stat_columns(metrics_codec::kDeltaStats); break;
       case Kind::kHistogram:
         f.bounds = SortedBounds(d.buckets);
         for (double b : f.bounds) core.columns.push_back({"hist:" + d.name + ":b-" + ShortestDecimal(b), vtype});

@@ -16,15 +16,18 @@ using metrics_codec::FlatMessage;
 
 constexpr size_t kMaxKeptPacket = 2 << 20;
 
+// The fields of a block of its own: one per statistic, value type 0.
+const std::vector<Field>* StatFields(std::span<const std::string_view> stats) {
+  auto* fields = new std::vector<Field>;
+  for (std::string_view stat : stats) fields->push_back({std::string(stat), 0});
+  return fields;
+}
 const std::vector<Field>& TimerFields() {
-  static const auto* fields = new std::vector<Field>{{"min", 0},   {"max", 0},   {"avg", 0},   {"sum", 0},
-                                                     {"counter", 0}, {"pct50", 0}, {"pct90", 0}, {"pct95", 0},
-                                                     {"pct99", 0}, {"pct999", 0}};
+  static const auto* fields = StatFields(metrics_codec::kTimerStats);
   return *fields;
 }
-
 const std::vector<Field>& DeltaFields() {
-  static const auto* fields = new std::vector<Field>{{"delta", 0}, {"rate", 0}, {"counter", 0}};
+  static const auto* fields = StatFields(metrics_codec::kDeltaStats);
   return *fields;
 }
 
@@ -191,7 +194,7 @@ void Packer::PackFields(const MetricCore& core, Series& s, ByteView tags, int32_
         auto& c = static_cast<SumAggregate&>(*a);
         const double total = c.Total();
         const double delta = total - c.last_reported;
-        const double v[3] = {delta, delta / interval_s, total};
+        const double v[metrics_codec::kDeltaStatCount] = {delta, delta / interval_s, total};
         put(*a, v);
         c.last_reported = total;
         c.has_reported = true;
@@ -287,11 +290,11 @@ void Packer::PackAggregate(MetricImpl& m, Aggregate& a, ByteView tags, int32_t h
       const double delta = total - c.last_reported;
       SetName(core, *a.suffix);
       if (core.report_initial_value && !a.reported_initial) {
-        const double zeros[3] = {0, 0, 0};
+        const double zeros[metrics_codec::kDeltaStatCount] = {};
         Append(earlier_msg, name_, Kind::kDeltaCounter, DeltaFields(), earlier, hash, tags, zeros);
         a.reported_initial = true;
       }
-      const double values[3] = {delta, delta / interval_s, total};
+      const double values[metrics_codec::kDeltaStatCount] = {delta, delta / interval_s, total};
       Append(0, name_, Kind::kDeltaCounter, DeltaFields(), send_time_, hash, tags, values);
       c.last_reported = total;
       c.has_reported = true;
@@ -304,7 +307,7 @@ void Packer::PackAggregate(MetricImpl& m, Aggregate& a, ByteView tags, int32_t h
       if (!static_cast<TimerAggregate&>(a).Take(stats)) return;
       if (core.timer.compatible) {
         for (size_t i = 0; i < kTimerStats; ++i) {
-          SetName(core, *a.suffix, TimerFields()[i].Name);
+          SetName(core, *a.suffix, metrics_codec::kTimerStats[i]);
           Append(0, name_, Kind::kStore, {}, send_time_, hash, tags, std::span<const double>(&stats[i], 1));
         }
       } else {

@@ -4,12 +4,13 @@
 #include <atomic>
 #include <limits>
 #include <optional>
-#include <thread>
 
+#include "common/quote.h"
 #include "services/metrics_sdk_log/logger.h"
 #include "platform/background.h"
 #include "platform/environment.h"
 #include "platform/local_time.h"
+#include "platform/processors.h"
 
 namespace qarn::metrics_sdk {
 
@@ -26,7 +27,7 @@ int ClampInt(int64_t v) {
 // Counted when the first client is made: reading the CPU list costs system
 // calls that a process without clients never needs.
 unsigned Processors() {
-  static const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  static const unsigned n = platform::ProcessorCount();
   return n;
 }
 
@@ -40,95 +41,15 @@ SDKOption SetVendorTagsProvider(std::shared_ptr<VendorTagsProvider> provider) {
   return [p = std::move(provider)](SDKOptions& o) { o.vendor_tags = p; };
 }
 
-namespace {
-
-// Go's quoting: the usual backslash escapes, \xNN for other control bytes
-// and for bytes that are not UTF-8, \u00NN for the C1 controls; other
-// characters as they are.
-void AppendGoQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += char(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // The length of a well-formed UTF-8 sequence starting here, or 0.
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    }
-    if (n == 0 || i + n > s.size()) n = 0;
-    for (size_t k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        n = 0;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) n = 0;
-    if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) n = 0;
-    if (n == 0) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      ++i;
-      continue;
-    }
-    if (cp < 0xA0) {
-      out += "\\u00";
-      out += kHex[cp >> 4];
-      out += kHex[cp & 15];
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
-
-}  // namespace
-
 std::string GoSyntaxStringMap(const std::map<std::string, std::string>& m) {
   std::string out = "map[string]string{";
   bool first = true;
   for (const auto& [k, v] : m) {
     if (!first) out += ", ";
     first = false;
-    AppendGoQuoted(out, k);
+    AppendQuotedText(out, k);
     out += ':';
-    AppendGoQuoted(out, v);
+    AppendQuotedText(out, v);
   }
   out += '}';
   return out;
@@ -270,11 +191,7 @@ void SDK::StartMonitor() {
 
 void SDK::ReportStatus() {
   if (!monitor_) return;
-  auto emit = [](const Metric& m, std::initializer_list<std::string_view> tags, std::initializer_list<Value> values) {
-    Status s = m.WithTagValues(tags).Emit(values);
-    if (!s) log::Warn("failed to emit monitor metric: %s", s.error().what().c_str());
-  };
-  emit(monitor_->version, {version_}, {Store(1)});
+  EmitMonitor(monitor_->version, {version_}, {Store(1)});
   std::vector<std::shared_ptr<Client>> clients;
   {
     std::lock_guard lock(mu_);
@@ -289,7 +206,7 @@ void SDK::ReportStatus() {
       mem += m->cache_mem.load();
     }
     for (const auto& [name, v] : by_name) {
-      emit(monitor_->emit, {c->GetTenant(), name},
+      EmitMonitor(monitor_->emit, {c->GetTenant(), name},
            {Store(int64_t(v.first), "cache.series"), Store(int64_t(v.second), "cache.mem")});
     }
   }

@@ -147,13 +147,7 @@ Series::~Series() {
   Aggregate* a = head_.load(std::memory_order_acquire);
   while (a) {
     Aggregate* next = a->next;
-    switch (a->kind) {
-      case Kind::kStore: delete static_cast<StoreAggregate*>(a); break;
-      case Kind::kMeter: delete static_cast<MeterAggregate*>(a); break;
-      case Kind::kTimer: delete static_cast<TimerAggregate*>(a); break;
-      case Kind::kHistogram: delete static_cast<HistogramAggregate*>(a); break;
-      default: delete static_cast<SumAggregate*>(a); break;
-    }
+    VisitAggregate(*a, [](auto& agg) { delete &agg; });
     a = next;
   }
 }
@@ -162,13 +156,12 @@ size_t Series::MemoryEstimate() const {
   size_t n = sizeof(Series) + sizeof(uint32_t) * tag_count_ + (cached_tags_ ? cached_tags_->capacity() : 0);
   for (size_t i = 0; i < tag_count_; ++i) n += value(i).size();
   for (Aggregate* a = aggregates(); a; a = a->next) {
-    switch (a->kind) {
-      case Kind::kStore: n += sizeof(StoreAggregate); break;
-      case Kind::kMeter: n += sizeof(MeterAggregate); break;
-      case Kind::kTimer: n += sizeof(TimerAggregate) + static_cast<TimerAggregate*>(a)->samples.capacity() * sizeof(double); break;
-      case Kind::kHistogram: n += sizeof(HistogramAggregate) + static_cast<HistogramAggregate*>(a)->counts.size() * 8; break;
-      default: n += sizeof(SumAggregate); break;
-    }
+    VisitAggregate(*a, [&n](auto& agg) {
+      using A = std::remove_cvref_t<decltype(agg)>;
+      n += sizeof(A);
+      if constexpr (std::is_same_v<A, TimerAggregate>) n += agg.samples.capacity() * sizeof(double);
+      if constexpr (std::is_same_v<A, HistogramAggregate>) n += agg.counts.size() * 8;
+    });
   }
   return n;
 }
@@ -186,23 +179,33 @@ std::mutex& InsertLock(const void* series) {
   return locks[(reinterpret_cast<uintptr_t>(series) >> 6) % kStripes];
 }
 
+// The rate part of a meter goes under "<suffix>.rate" ("rate" without a
+// suffix).
+std::string MeterRateSuffix(std::string_view suffix) {
+  std::string rate(suffix);
+  rate += suffix.empty() ? "rate" : ".rate";
+  return rate;
+}
+
 // NewAggregate makes the aggregate of every kind but the meter (which is
 // made of others); a histogram counts into `bounds`, the metric's or its
 // field's.
 Result<Aggregate*> NewAggregate(MetricCore& c, std::string_view suffix, Kind kind, const std::vector<double>* bounds) {
-  switch (kind) {
-    case Kind::kStore: return static_cast<Aggregate*>(new StoreAggregate(c.Intern(suffix), kind));
-    case Kind::kRateCounter:
-    case Kind::kCounter:
-    case Kind::kDeltaCounter: return static_cast<Aggregate*>(new SumAggregate(c.Intern(suffix), kind));
-    case Kind::kTimer: return static_cast<Aggregate*>(new TimerAggregate(c.Intern(suffix), c.timer));
-    case Kind::kHistogram:
+  return WithAggregateType(kind, [&](auto type) -> Result<Aggregate*> {
+    using A = typename decltype(type)::type;
+    if constexpr (std::is_same_v<A, StoreAggregate> || std::is_same_v<A, SumAggregate>) {
+      return new A(c.Intern(suffix), kind);
+    } else if constexpr (std::is_same_v<A, TimerAggregate>) {
+      return new TimerAggregate(c.Intern(suffix), c.timer);
+    } else if constexpr (std::is_same_v<A, HistogramAggregate>) {
       if (bounds->empty()) {
         return Fail(metrics_sdk_log::Sprintf("empty bucket array of metric: %s. It will ignore this value", c.name.c_str()));
       }
-      return static_cast<Aggregate*>(new HistogramAggregate(c.Intern(suffix), bounds));
-    default: return Fail("wrong metric type");
-  }
+      return new HistogramAggregate(c.Intern(suffix), bounds);
+    } else {
+      return Fail("wrong metric type");
+    }
+  });
 }
 }  // namespace
 
@@ -211,10 +214,7 @@ Result<Aggregate*> Series::AddLocked(std::string_view suffix, Kind kind) {
   if (core_->multi_field()) return AddFieldLocked(suffix, kind);
   MetricCore& c = *core_;
   if (kind == Kind::kMeter) {
-    // The rate part goes under "<suffix>.rate" ("rate" without a suffix).
-    std::string rate_suffix(suffix);
-    rate_suffix += suffix.empty() ? "rate" : ".rate";
-    auto rate = AddLocked(rate_suffix, Kind::kRateCounter);
+    auto rate = AddLocked(MeterRateSuffix(suffix), Kind::kRateCounter);
     auto total = AddLocked(suffix, Kind::kCounter);
     if (!rate) return rate;
     if (!total) return total;
@@ -251,8 +251,7 @@ Result<Aggregate*> Series::AddFieldLocked(std::string_view suffix, Kind kind) {
     if (!total) return total;
     auto* m = new MeterAggregate(c.Intern(suffix), kind);
     m->total = static_cast<SumAggregate*>(*total);
-    std::string rate_suffix(suffix);
-    rate_suffix += suffix.empty() ? "rate" : ".rate";
+    const std::string rate_suffix = MeterRateSuffix(suffix);
     if (c.FindField(rate_suffix, Kind::kRateCounter) >= 0) {
       auto rate = AddLocked(rate_suffix, Kind::kRateCounter);
       if (!rate) {

@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -118,6 +120,7 @@ struct SumAggregate : Aggregate {
   double Take() {
     return double(i.exchange(0, std::memory_order_relaxed)) + f.exchange(0, std::memory_order_relaxed);
   }
+  void Land(const Value& v) { Add(v); }
   std::atomic<int64_t> i{0};
   std::atomic<double> f{0};
   double last_reported = 0;  // packer only
@@ -126,6 +129,10 @@ struct SumAggregate : Aggregate {
 
 struct StoreAggregate : Aggregate {
   using Aggregate::Aggregate;
+  void Land(const Value& v) {
+    value.exchange(v.AsDouble(), std::memory_order_relaxed);
+    fresh.store(true, std::memory_order_release);
+  }
   std::atomic<double> value{0};
   std::atomic<bool> fresh{false};
 };
@@ -135,18 +142,23 @@ struct StoreAggregate : Aggregate {
 // part goes to `unreported`, which is never packed.
 struct MeterAggregate : Aggregate {
   using Aggregate::Aggregate;
+  void Land(const Value& v) {
+    rate->Add(v);
+    total->Add(v);
+  }
   SumAggregate* rate = nullptr;
   SumAggregate* total = nullptr;
   std::unique_ptr<SumAggregate> unreported;
 };
 
-// The ten numbers a timer reports: min, max, avg, sum, count, pct50, pct90,
-// pct95, pct99, pct999.
-inline constexpr size_t kTimerStats = 10;
+// The ten numbers a timer reports, in the order of metrics_codec::kTimerStats:
+// min, max, avg, sum, count, pct50, pct90, pct95, pct99, pct999.
+inline constexpr size_t kTimerStats = metrics_codec::kTimerStatCount;
 
 struct TimerAggregate : Aggregate {
   TimerAggregate(const std::string* s, const TimerOptions& o);
   void Observe(double v);
+  void Land(const Value& v) { Observe(v.AsDouble()); }
   // Fills the statistics of the interval and starts a new one; false when
   // there was no sample.
   bool Take(double (&out)[kTimerStats]);
@@ -163,6 +175,7 @@ struct HistogramAggregate : Aggregate {
   HistogramAggregate(const std::string* s, const std::vector<double>* b)
       : Aggregate(s, Kind::kHistogram), bounds(b), counts(b->size(), 0) {}
   void Observe(double v);
+  void Land(const Value& v) { Observe(v.AsDouble()); }
   // Bucket counts, sum and count; false when empty.
   bool Take(std::vector<double>& out);
 
@@ -172,6 +185,37 @@ struct HistogramAggregate : Aggregate {
   double sum = 0;
   uint64_t count = 0;
 };
+
+// The one map from a kind to the aggregate that keeps its values: calls `f`
+// with the std::type_identity of that type, or of void for a kind without
+// an aggregate of its own (multi-field, or a number that is no kind).
+template <typename F>
+decltype(auto) WithAggregateType(Kind kind, F&& f) {
+  switch (kind) {
+    case Kind::kStore: return f(std::type_identity<StoreAggregate>{});
+    case Kind::kRateCounter:
+    case Kind::kCounter:
+    case Kind::kDeltaCounter: return f(std::type_identity<SumAggregate>{});
+    case Kind::kMeter: return f(std::type_identity<MeterAggregate>{});
+    case Kind::kTimer: return f(std::type_identity<TimerAggregate>{});
+    case Kind::kHistogram: return f(std::type_identity<HistogramAggregate>{});
+    default: return f(std::type_identity<void>{});
+  }
+}
+
+// Calls `f` with the aggregate as the type its kind maps to. Aggregates are
+// made only for kinds that have one.
+template <typename F>
+void VisitAggregate(Aggregate& a, F&& f) {
+  WithAggregateType(a.kind, [&](auto type) {
+    using A = typename decltype(type)::type;
+    if constexpr (std::is_void_v<A>) {
+      std::abort();
+    } else {
+      f(static_cast<A&>(a));
+    }
+  });
+}
 
 class Series {
  public:
@@ -229,26 +273,7 @@ class Series {
   }
   // Adds the value to the aggregate `a` of its suffix and kind.
   void Land(Aggregate* a, const Value& v) {
-    switch (v.kind) {
-      case Kind::kRateCounter:
-      case Kind::kCounter:
-      case Kind::kDeltaCounter: static_cast<SumAggregate*>(a)->Add(v); break;
-      case Kind::kStore: {
-        auto* s = static_cast<StoreAggregate*>(a);
-        s->value.exchange(v.AsDouble(), std::memory_order_relaxed);
-        s->fresh.store(true, std::memory_order_release);
-        break;
-      }
-      case Kind::kMeter: {
-        auto* m = static_cast<MeterAggregate*>(a);
-        m->rate->Add(v);
-        m->total->Add(v);
-        break;
-      }
-      case Kind::kTimer: static_cast<TimerAggregate*>(a)->Observe(v.AsDouble()); break;
-      case Kind::kHistogram: static_cast<HistogramAggregate*>(a)->Observe(v.AsDouble()); break;
-      default: break;  // no aggregate of another kind exists
-    }
+    VisitAggregate(*a, [&v](auto& agg) { agg.Land(v); });
     // Marked live once the value has landed (every merge above is a locked
     // read-modify-write or under a lock, so the value is visible before the
     // mark): cleanup drops a series only after two rounds without this

@@ -7,17 +7,20 @@
 #include <cstdint>
 #include <string_view>
 
+#include "services/metrics_codec/layout.h"
+
 namespace qarn::metrics_sdk {
 
+// A kind is also the metric type of the blocks it packs into.
 enum class Kind : uint8_t {
-  kStore = 1,
-  kRateCounter = 2,
-  kCounter = 3,
-  kMeter = 4,
-  kTimer = 5,
-  kHistogram = 6,
-  kMultiFields = 7,
-  kDeltaCounter = 8,
+  kStore = metrics_codec::mtype::kStore,
+  kRateCounter = metrics_codec::mtype::kRateCounter,
+  kCounter = metrics_codec::mtype::kCounter,
+  kMeter = metrics_codec::mtype::kMeter,
+  kTimer = metrics_codec::mtype::kTimer,
+  kHistogram = metrics_codec::mtype::kHistogram,
+  kMultiFields = metrics_codec::mtype::kMultiFields,
+  kDeltaCounter = metrics_codec::mtype::kDeltaCounter,
 };
 
 std::string_view KindName(Kind k);

@@ -91,10 +91,7 @@ that cannot be bound (in use, missing directory, an existing file that is not
 a socket).
 )";
 
-int Usage(std::string_view problem) {
-  PrintError("agent: " + std::string(problem) + " (see: qarn help agent)");
-  return kExitFailure;
-}
+int Usage(std::string_view problem) { return UsageError("agent", problem); }
 
 platform::PacketTransport TransportFor(std::string_view addr) {
   if (addr.empty() || addr.front() != '/') return platform::PacketTransport::kUdp;

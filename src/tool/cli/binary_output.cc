@@ -17,6 +17,25 @@ Status WriteBinaryOutput(const std::optional<std::string>& out, ByteView data) {
   return WriteStdout(data);
 }
 
+Result<platform::FileReplacer> PrepareFile(const std::string& path, ByteView data, platform::FileMode perm) {
+  auto file = platform::FileReplacer::Create(path, perm);
+  if (!file) return Fail(file.error());
+  if (auto n = file->Write(data); !n) return Fail(n.error());
+  return std::move(*file);
+}
+
+Result<platform::FileReplacer> PrepareOwnerOnlyFile(const std::string& path, ByteView data) {
+  constexpr platform::FileMode kOwnerOnly = 0600;
+  auto file = platform::FileReplacer::Create(path, kOwnerOnly);
+  if (!file) return Fail(file.error());
+  // A target written in place (a device, a pipe) keeps its own mode.
+  if (!file->temp_path().empty()) {
+    if (auto st = file->SetPermissions(kOwnerOnly); !st) return Fail(st.error());
+  }
+  if (auto n = file->Write(data); !n) return Fail(n.error());
+  return std::move(*file);
+}
+
 Status OutputFile::Ensure() {
   if (file_) return {};
   // Unnamed until complete: an interrupted seal or open leaves nothing, not

@@ -17,6 +17,16 @@ namespace qarn::cli {
 // else to standard output, which is refused when it is a terminal.
 Status WriteBinaryOutput(const std::optional<std::string>& out, ByteView data);
 
+// PrepareFile writes `data` into a temporary file beside `path`, created
+// with `perm` (less the umask); the file takes the name `path` on Commit, and
+// dropped uncommitted it leaves nothing behind.
+Result<platform::FileReplacer> PrepareFile(const std::string& path, ByteView data, platform::FileMode perm);
+
+// PrepareOwnerOnlyFile is PrepareFile for a secret: the file is readable and
+// writable by its owner alone (0600, whatever the umask) before its first
+// byte is written.
+Result<platform::FileReplacer> PrepareOwnerOnlyFile(const std::string& path, ByteView data);
+
 // OutputFile streams a result into FILE of --out: the bytes go to a temporary
 // file beside it, created on the first write (so every error found before
 // any output comes first, as with a result built in memory), and the file

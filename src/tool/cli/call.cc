@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tool/cli/args.h"
+#include "tool/cli/binary_output.h"
 #include "tool/cli/body_builder.h"
 #include "tool/cli/command.h"
 #include "tool/cli/output.h"
@@ -53,10 +54,7 @@ Example:
   qarn call encode --set input_json='{"a":1}' --set encryption.enabled:=false --out bundle.bin
 )";
 
-int Usage(std::string_view problem) {
-  PrintError("call: " + std::string(problem) + " (see: qarn help call)");
-  return kExitFailure;
-}
+int Usage(std::string_view problem) { return UsageError("call", problem); }
 
 // BodyFromArgs returns the request body chosen on the command line.
 Result<Bytes> BodyFromArgs(const Args& args) {
@@ -85,9 +83,8 @@ Result<Bytes> BodyFromArgs(const Args& args) {
 // WriteWholeFile replaces the file at `path` with `data`: a reader sees the
 // old file or the whole new one.
 Status WriteWholeFile(const std::string& path, ByteView data) {
-  auto file = platform::FileReplacer::Create(path, 0644);
+  auto file = PrepareFile(path, data, 0644);
   if (!file) return Fail(file.error());
-  if (auto n = file->Write(data); !n) return Fail(n.error());
   return file->Commit();
 }
 

@@ -13,6 +13,15 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitErrorResponse = 1;  // the worker answered with an error
 inline constexpr int kExitFailure = 2;        // bad usage, worker not started, broken protocol
 
+// UsageError reports a problem with how `command` was called, pointing at
+// its help ("qarn: NAME: PROBLEM (see: qarn help NAME)" on standard error),
+// and returns kExitFailure.
+int UsageError(std::string_view command, std::string_view problem);
+
+// CommandFailure reports why `command` refused or could not do its work
+// ("qarn: NAME: WHAT") and returns kExitFailure.
+int CommandFailure(std::string_view command, std::string_view what);
+
 struct Command {
   std::string_view name;
   std::string_view summary;  // one line for `qarn help`

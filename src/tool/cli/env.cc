@@ -34,18 +34,12 @@ Exit status: 0, or 2 on a usage error.
 
 int RunEnv(std::span<const std::string> argv) {
   auto args = Args::Parse(argv, {}, {"help"});
-  if (!args) {
-    PrintError("env: " + args.error().message + " (see: qarn help env)");
-    return kExitFailure;
-  }
+  if (!args) return UsageError("env", args.error().message);
   if (args->Has("help")) {
     Print(kHelp);
     return kExitOK;
   }
-  if (!args->positional().empty()) {
-    PrintError("env: takes no arguments (see: qarn help env)");
-    return kExitFailure;
-  }
+  if (!args->positional().empty()) return UsageError("env", "takes no arguments");
   env::Environment e{env::HostSources{}};
   const env::DeploymentValues& v = e.Values();
   std::string tags;

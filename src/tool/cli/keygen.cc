@@ -38,24 +38,9 @@ Example:
   qarn keygen --out sign.pem --pub sign.pub.pem
 )";
 
-int Usage(std::string_view problem) {
-  PrintError("keygen: " + std::string(problem) + " (see: qarn help keygen)");
-  return kExitFailure;
-}
+int Usage(std::string_view problem) { return UsageError("keygen", problem); }
 
-int Failed(std::string_view what) {
-  PrintError("keygen: " + std::string(what));
-  return kExitFailure;
-}
-
-// Prepare writes `data` into a temporary file beside `path`, made with
-// `perm` from the start; the file takes the name `path` on Commit.
-Result<platform::FileReplacer> Prepare(const std::string& path, ByteView data, platform::FileMode perm) {
-  auto file = platform::FileReplacer::Create(path, perm);
-  if (!file) return Fail(file.error());
-  if (auto n = file->Write(data); !n) return Fail(n.error());
-  return std::move(*file);
-}
+int Failed(std::string_view what) { return CommandFailure("keygen", what); }
 
 int RunKeygen(std::span<const std::string> argv) {
   auto args = Args::Parse(argv, {"out", "pub", "bits"}, {"help"});
@@ -91,11 +76,11 @@ int RunKeygen(std::span<const std::string> argv) {
   auto pubPem = crypto::EncodePkixPublicKeyPem(key->pkey.get());
   if (!pubPem) return Failed(pubPem.error().message);
 
-  auto keyFile = Prepare(*keyPath, pem->view(), 0600);
+  auto keyFile = PrepareOwnerOnlyFile(*keyPath, pem->view());
   if (!keyFile) return Failed(keyFile.error().message);
   std::optional<platform::FileReplacer> pubFile;
   if (pubToFile) {
-    auto f = Prepare(*pubPath, AsBytes(*pubPem), 0644);
+    auto f = PrepareFile(*pubPath, AsBytes(*pubPem), 0644);
     if (!f) return Failed(f.error().message);
     pubFile.emplace(std::move(*f));
   }

@@ -28,10 +28,7 @@ Exit status: 0 listed, 2 usage error, the file is not a valid keystore, or
 standard output could not be written.
 )";
 
-int Usage(std::string_view problem) {
-  PrintError("keystore: " + std::string(problem) + " (see: qarn help keystore)");
-  return kExitFailure;
-}
+int Usage(std::string_view problem) { return UsageError("keystore", problem); }
 
 std::string WrapAlgName(uint8_t code) {
   switch (code) {

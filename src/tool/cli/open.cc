@@ -39,10 +39,7 @@ record stops with an error saying the output is incomplete.
 Exit status: 0 opened, 2 usage error or the artifact could not be opened.
 )";
 
-int Usage(std::string_view problem) {
-  PrintError("open: " + std::string(problem) + " (see: qarn help open)");
-  return kExitFailure;
-}
+int Usage(std::string_view problem) { return UsageError("open", problem); }
 
 // Explain is the error line of a failed opening: the artifact, the error,
 // and for the failures a user can fix, the likely cause.

@@ -37,15 +37,9 @@ the file in ChaCha20-Poly1305 chunks. qarn open reverses it.
 Exit status: 0 sealed, 2 usage error or sealing failed.
 )";
 
-int Usage(std::string_view problem) {
-  PrintError("seal: " + std::string(problem) + " (see: qarn help seal)");
-  return kExitFailure;
-}
+int Usage(std::string_view problem) { return UsageError("seal", problem); }
 
-int Failed(std::string_view what) {
-  PrintError("seal: " + std::string(what));
-  return kExitFailure;
-}
+int Failed(std::string_view what) { return CommandFailure("seal", what); }
 
 int RunSeal(std::span<const std::string> argv) {
   auto args = Args::Parse(argv, {"pub", "key-id", "salt", "chunk-size", "out"}, {"help"});

@@ -66,17 +66,11 @@ Examples:
 
 constexpr std::string_view kResignHint = "use --overwrite-signature to sign it again";
 
-int Usage(std::string_view problem) {
-  PrintError("sign: " + std::string(problem) + " (see: qarn help sign)");
-  return kExitFailure;
-}
+int Usage(std::string_view problem) { return UsageError("sign", problem); }
 
 // UnusableKey reports a key or configuration that cannot sign: a usage
 // error, before anything is written.
-int UnusableKey(std::string_view problem) {
-  PrintError("sign: " + std::string(problem));
-  return kExitFailure;
-}
+int UnusableKey(std::string_view problem) { return CommandFailure("sign", problem); }
 
 Result<uint64_t> ParseKeyID(const std::string& text) {
   uint64_t id = 0;

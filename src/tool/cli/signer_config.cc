@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tool/cli/args.h"
+#include "tool/cli/binary_output.h"
 #include "tool/cli/command.h"
 #include "tool/cli/output.h"
 #include "tool/cli/signing_key.h"
@@ -46,29 +47,10 @@ Example:
 )";
 
 constexpr size_t kSealKeySize = 32;  // AES-256
-constexpr platform::FileMode kOwnerOnly = 0600;
 
-int Usage(std::string_view problem) {
-  PrintError("signer-config: " + std::string(problem) + " (see: qarn help signer-config)");
-  return kExitFailure;
-}
+int Usage(std::string_view problem) { return UsageError("signer-config", problem); }
 
-int Refuse(std::string_view problem) {
-  PrintError("signer-config: " + std::string(problem));
-  return kExitFailure;
-}
-
-// WriteOwnerOnly puts `text` at `path` through a temporary file renamed over
-// it, readable and writable by the owner alone.
-Status WriteOwnerOnly(const std::string& path, std::string_view text) {
-  auto out = platform::FileReplacer::Create(path, kOwnerOnly);
-  if (!out) return Fail(out.error());
-  if (!out->temp_path().empty()) {
-    if (auto st = out->SetPermissions(kOwnerOnly); !st) return st;
-  }
-  if (auto n = out->Write(AsBytes(text)); !n) return Fail(n.error());
-  return out->Commit();
-}
+int Refuse(std::string_view problem) { return CommandFailure("signer-config", problem); }
 
 int RunSignerConfig(std::span<const std::string> argv) {
   auto args = Args::Parse(argv, {"key", "out"}, {"encrypted", "flat", "force", "help"});
@@ -119,8 +101,9 @@ int RunSignerConfig(std::span<const std::string> argv) {
     values.privateKey = std::move(*sealed);
   }
   std::string text = sign::EncodeSignerConfigFile(values, args->Has("flat"));
-  Status st = WriteOwnerOnly(*outPath, text);
+  auto out = PrepareOwnerOnlyFile(*outPath, AsBytes(text));
   Wipe(text);
+  Status st = out ? out->Commit() : Status(Fail(out.error()));
   if (!st) {
     PrintError("signer-config: " + st.error().message);
     return kExitErrorResponse;

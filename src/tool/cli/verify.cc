@@ -36,10 +36,7 @@ Exit status: 0 the signature is good, 1 the signature or the block is bad,
 2 usage error, unusable key, or standard output could not be written.
 )";
 
-int Usage(std::string_view problem) {
-  PrintError("verify: " + std::string(problem) + " (see: qarn help verify)");
-  return kExitFailure;
-}
+int Usage(std::string_view problem) { return UsageError("verify", problem); }
 
 // Printable shows bytes from a block that may have been tampered with:
 // printable ASCII as is, everything else as \xNN.

@@ -5,9 +5,17 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "platform/heap.h"
+
 namespace qarn::crypto {
 
 void InitCrypto() {
+  // Setting up the algorithms a method uses (OpenSSL builds a method object
+  // for every algorithm of each kind on its first fetch, with their names)
+  // takes about 300 KiB of the heap in small pieces; faulted in at once, it
+  // costs one system call instead of some 70 page faults. Once: the set-up
+  // is done once per process.
+  [[maybe_unused]] static const bool prefaulted = (platform::PrefaultHeap(320 << 10), true);
   // Loading the error texts of every library costs about 0.85 ms, and the
   // first use of the error queue would do it on every run; they are loaded
   // when an error is actually reported (LoadErrorTexts).

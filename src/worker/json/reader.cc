@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "worker/json/quick_validate.h"
 #include "worker/json/string_scan.h"
 #include "worker/json/utf8.h"
 
@@ -661,6 +662,9 @@ Status ReadDocument(std::string_view text, Sink& sink, ScanLevel level) {
 Status validateStrictJSONBytes(std::string_view text) {
   ValidateSink sink;
   const ScanLevel level = internal::CurrentScanLevel();
+  // A valid text is done in one quick pass; anything else is read again to
+  // find out what the reader says.
+  if (level != ScanLevel::kScalar && internal::QuickValidate(text, level)) return {};
   Status st = ReadDocument(text, sink, level);
   if (st || level == ScanLevel::kScalar) return st;
   ValidateSink again;

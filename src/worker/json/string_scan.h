@@ -106,7 +106,7 @@ inline bool IsJsonSpace(unsigned char c) { return c == ' ' || c == '\t' || c == 
 // `end`.
 inline const unsigned char* SkipSpace(const unsigned char* p, const unsigned char* end, ScanLevel level) {
   // Most gaps are empty or one byte; indentation is where the wide loop pays.
-  if (p == end || !IsJsonSpace(*p)) return p;
+  if (p == end || *p > ' ' || !IsJsonSpace(*p)) return p;
   ++p;
 #if defined(QARN_JSON_HAVE_SSE2)
   if (level != ScanLevel::kScalar && end - p >= 16) {

@@ -1,5 +1,8 @@
 #include "worker/process/run.h"
 
+#include <optional>
+
+#include "platform/background.h"
 #include "platform/buffered.h"
 #include "platform/heap.h"
 #include "platform/process.h"
@@ -8,6 +11,72 @@
 #include "worker/process/services.h"
 
 namespace qarn::worker {
+namespace {
+
+// The service libraries' periodic tasks wait for the worker's first wait:
+// most requests arrive whole and are answered at once, and then the
+// scheduler's thread is never started (its start, stack and exit were a
+// tenth of such a request). StdinUntilWait and StdoutUntilWait move bytes
+// without waiting while they can and start the tasks before the first
+// transfer that may wait; serveOnce starts them before a method runs. A tick
+// is thus delayed by at most the time the worker takes to parse a request
+// that is already there, far below the shortest period.
+class StdinUntilWait final : public Reader {
+ public:
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    if (!started_) {
+      // Only the first read is tried without waiting: a request that needs
+      // more than one is large or arriving slowly.
+      if (first_) {
+        first_ = false;
+        auto n = platform::TryReadStdin(out);
+        if (!n) return Fail(n.error());
+        if (*n) return **n;
+      }
+      platform::StartPeriodicThread();
+      started_ = true;
+    }
+    return platform::StdinReader().Read(out);
+  }
+
+ private:
+  bool first_ = true;
+  bool started_ = false;
+};
+
+class StdoutUntilWait final : public Writer {
+ public:
+  Result<size_t> Write(ByteView in) override {
+    size_t done = 0;
+    if (!started_) {
+      while (done < in.size()) {
+        auto n = platform::TryWriteStdout(in.subspan(done));
+        if (!n) return Fail(n.error());
+        if (!*n || **n == 0) break;
+        done += **n;
+      }
+      if (done == in.size()) return done;
+      platform::StartPeriodicThread();
+      started_ = true;
+    }
+    auto n = platform::StdoutWriter().Write(in.subspan(done));
+    if (!n) return n;
+    return done + *n;
+  }
+  // Gathered writes carry a body larger than the buffer: they wait.
+  Result<size_t> WriteGather(ByteView first, ByteView second) override {
+    if (!started_) {
+      platform::StartPeriodicThread();
+      started_ = true;
+    }
+    return platform::StdoutWriter().WriteGather(first, second);
+  }
+
+ private:
+  bool started_ = false;
+};
+
+}  // namespace
 
 void runWorker(methodTable (*makeTable)()) {
   // Standard output carries the response frame and nothing else: it becomes
@@ -20,10 +89,13 @@ void runWorker(methodTable (*makeTable)()) {
   platform::IgnoreBrokenPipe();
   // Requests of tens of megabytes are mostly paid in page faults.
   platform::ReserveHugePageHeap();
+  platform::DeferPeriodicThread();
   startServices();
 
-  platform::BufferedReader in(platform::StdinReader(), platform::kStdioBufferSize);
-  platform::BufferedWriter out(platform::StdoutWriter(), platform::kStdioBufferSize);
+  StdinUntilWait input;
+  StdoutUntilWait output;
+  platform::BufferedReader in(input, platform::kStdioBufferSize);
+  platform::BufferedWriter out(output, platform::kStdioBufferSize);
   const methodTable table = makeTable();
 
   int code = serveOnce(in, out, table);

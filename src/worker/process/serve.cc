@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/background.h"
 #include "worker/process/frame.h"
 #include "worker/process/ipc_errors.h"
 
@@ -55,6 +56,9 @@ int serveOnce(platform::BufferedReader& in, Writer& out, const methodTable& tabl
   auto it = table.find(m.Method);
   if (it == table.end()) return Answer(out, diag, m.ID, ipc::kMethodNotFound);
 
+  // A method may run long: the service libraries' periodic tasks, held back
+  // while the worker answers at once, must tick meanwhile.
+  platform::StartPeriodicThread();
   handlerResult r = it->second(m, frame->body.mutableView());
   if (r.error) return Answer(out, diag, m.ID, std::move(*r.error));
   if (!r.metaJson) return Answer(out, diag, m.ID, ipc::kEmptyResponseMeta);

@@ -13,8 +13,6 @@
 // when a check fails.
 //
 //   services_soak [--seconds N]   (default 60; the long form is 600)
-#include <dirent.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +44,7 @@
 #include "services/metrics_sdk/sdk.h"
 #include "platform/background.h"
 #include "platform/packet_socket.h"
+#include "support/process_usage.h"
 #include "support/testutil.h"
 
 namespace qarn::soak {
@@ -55,20 +53,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using platform::PacketTransport;
-
-// Under a sanitizer, memory is the sanitizer's (ASan keeps freed blocks in a
-// quarantine that fills for a long while): its growth is reported only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using qarn::testing::OpenDescriptors;
+using qarn::testing::ResidentKiB;
 
 constexpr int kEmitters = 8;
 constexpr auto kProbePeriod = 100ms;
@@ -224,22 +210,6 @@ uint64_t CountLogValues(ByteView packet) {
   logs::MsgBatch batch;
   if (!batch.Unmarshal(packet)) return 0;
   return batch.GetMsgs().size();
-}
-
-long ResidentKiB() {
-  std::ifstream in("/proc/self/statm");
-  long size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-int OpenDescriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n - 3;  // ".", ".." and the directory's own descriptor
 }
 
 struct Sample {
@@ -493,7 +463,8 @@ int Run(int seconds) {
       ++failures;
     }
   };
-  if (kSanitized && rss1 > rss0 + rss0 / 20) {
+  // Under a sanitizer, memory is the sanitizer's: its growth is reported only.
+  if (qarn::testing::kSanitizedBuild && rss1 > rss0 + rss0 / 20) {
     std::printf("soak: (reported only, sanitized build) resident memory grew by more than 5%%\n");
   } else {
     check(rss1 <= rss0 + rss0 / 20, "resident memory grew by more than 5%");

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <tuple>
 
 #include "agent_reader.h"
 #include "services/metrics/registry.h"
@@ -193,6 +194,34 @@ TEST_F(ClientTest, TagOrderAndInvalidTags) {
   EXPECT_EQ(by_name["s1"], "a=1|b=2");
 }
 
+// An emission that looks like an earlier one (the same vector, the same
+// name) is taken for it only when every byte matches: tags changed in place
+// make a new tag set, and the value is still checked.
+TEST_F(ClientTest, AnEmissionMatchesAnEarlierOneOnlyByteForByte) {
+  auto& c = MetricsClientV2::New(agent_.address(), "same", false);
+  ASSERT_TRUE(c.DefineCounter("n"));
+  ASSERT_TRUE(c.DefineCounter("m"));
+  std::vector<T> tags = {{"k", "a"}, {"long-tag-name", "long-tag-value"}};
+  ASSERT_TRUE(c.EmitCounter("n", 1, tags));
+  ASSERT_TRUE(c.EmitCounter("n", 1, tags));
+  EXPECT_EQ(c.EmitCounter("n", std::nan(""), tags).error().message, "Unkown metrics value");
+  tags[0].Value = "b";
+  ASSERT_TRUE(c.EmitCounter("n", 1, tags));
+  tags[1].Value = "long-tag-valuf";
+  ASSERT_TRUE(c.EmitCounter("n", 1, tags));
+  std::string name = "m";
+  ASSERT_TRUE(c.EmitCounter(name, 1, tags));
+  name = "x";  // the same address, undeclared now
+  EXPECT_EQ(c.EmitCounter(name, 1, tags).error().message, "emit undefined metrics");
+  c.Flush();
+  auto recs = agent_.WaitRecords(4);
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[0], (Record{"emit", "counter", "same.n", "2", "k=a|long-tag-name=long-tag-value", ""}));
+  EXPECT_EQ(recs[1], (Record{"emit", "counter", "same.n", "1", "k=b|long-tag-name=long-tag-value", ""}));
+  EXPECT_EQ(recs[2], (Record{"emit", "counter", "same.n", "1", "k=b|long-tag-name=long-tag-valuf", ""}));
+  EXPECT_EQ(recs[3], (Record{"emit", "counter", "same.m", "1", "k=b|long-tag-name=long-tag-valuf", ""}));
+}
+
 TEST_F(ClientTest, TheThousandthSampleIsSentBeforeTheCallReturnsWhenBlocking) {
   auto& c = MetricsClientV2::New(agent_.address(), "blk", true);
   c.SetBlock(true);
@@ -230,6 +259,56 @@ TEST(MetricCacheTest, AFullQueueDropsTheBatchWithAnError) {
   ASSERT_EQ(sender.Calls().size(), 1u);
   EXPECT_FALSE(sender.Calls()[0].counter);
   EXPECT_EQ(sender.Calls()[0].batch.size(), kBatchSize);
+}
+
+// A thread's counter samples of one identity are summed into one record
+// while it stays in the batch: after a flush, or beside another identity,
+// a later sample must never land in a record that has left.
+TEST(MetricCacheTest, RepeatedCountersAreSummedUntilTheirRecordLeavesTheBatch) {
+  RecordingSender sender;
+  AsyncQueue queue(1);  // no workers: tasks stay
+  MetricCache cache(&sender, &queue);
+  const MetricEntity a = Template(kCounter, "a");
+  MetricEntity b = Template(kCounter, "b");
+  b.tt = a.tt;  // the same tag set, another name
+  SampleSlot sa, sb;
+  auto add = [&](const MetricEntity& e, SampleSlot& slot, double v) {
+    return cache.Add(e.mt, e.prefix, e.name, v, 0, e.tt, slot);
+  };
+  ASSERT_TRUE(add(a, sa, 1));
+  ASSERT_TRUE(add(a, sa, 1));
+  ASSERT_TRUE(add(b, sb, 2));
+  ASSERT_TRUE(add(a, sa, 0.5));
+  cache.Flush();
+  // B first now: A's note points at the slot B took.
+  ASSERT_TRUE(add(b, sb, 1));
+  ASSERT_TRUE(add(a, sa, 1));
+  ASSERT_TRUE(add(a, sa, 1));
+  cache.Flush();
+  auto calls = sender.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  auto summary = [](const MetricEntities& batch) {
+    std::vector<std::tuple<std::string, double, uint32_t>> out;
+    for (const MetricEntity& e : batch) out.emplace_back(e.name, e.v, e.samples);
+    return out;
+  };
+  using Rows = std::vector<std::tuple<std::string, double, uint32_t>>;
+  EXPECT_EQ(summary(calls[0].batch), (Rows{{"a", 2.5, 3}, {"b", 2, 1}}));
+  EXPECT_EQ(summary(calls[1].batch), (Rows{{"b", 1, 1}, {"a", 2, 2}}));
+
+  // The thousandth sample detaches the batch, one record for all of them;
+  // a refused batch counts every sample it held as dropped.
+  for (size_t i = 0; i < kBatchSize; i++) ASSERT_TRUE(add(a, sa, 1));
+  ASSERT_EQ(queue.size(), 1u);
+  Status st;
+  for (size_t i = 0; i < kBatchSize && st; i++) st = add(a, sa, 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "emit buffer full");
+  EXPECT_EQ(cache.dropped(), kBatchSize);
+  AsyncTask task;
+  ASSERT_TRUE(queue.Pop(std::stop_token(), &task));
+  EXPECT_EQ(summary(*task.entities), (Rows{{"a", double(kBatchSize), uint32_t(kBatchSize)}}));
+  PutBatch(std::move(task.entities));
 }
 
 TEST(MetricCacheTest, FlushSendsCountersThenOthersAndKeepsNothing) {
@@ -369,22 +448,6 @@ TEST_F(ClientTest, AClientWithItsOwnLoopIsLeftOutOfTheCommonFlush) {
   recs = agent_.WaitRecords(2);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[1][2], "own.a");
-}
-
-// The metric names in "[WARN] Flush %q err: %s" lines.
-TEST(DiagnosticTest, QuotedNamesEscapeWhatWouldBreakTheLine) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"req", "\"req\""},
-      {"a\"b", "\"a\\\"b\""},
-      {"a\\b", "\"a\\\\b\""},
-      {"line\nnext", "\"line\\nnext\""},
-      {"\t\r\a\b\f\v", "\"\\t\\r\\a\\b\\f\\v\""},
-      {std::string("nul\0", 4) + "\x1f\x7f", "\"nul\\x00\\x1f\\x7f\""},
-      {"", "\"\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.out);
 }
 
 TEST(TagCacheTest, ValidStringsAreOneTo255AsciiBytes) {

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <filesystem>
 
 #include "worker/crypto/ossl.h"
@@ -32,16 +36,6 @@ Bytes QuickBundle(std::string_view payload) {
   return b;
 }
 
-std::vector<std::string> DirNames(const TempDir& dir) {
-  std::vector<std::string> names;
-  auto entries = platform::ListDir(dir.path());
-  EXPECT_TRUE(entries);
-  if (entries) {
-    for (const auto& e : *entries) names.push_back(e.name);
-  }
-  return names;
-}
-
 TEST(KeygenTest, WritesAKeyPairThatSignVerifyAndTheWorkerTake) {
   TempDir dir;
   const std::string key = dir.File("sign.pem");
@@ -50,7 +44,7 @@ TEST(KeygenTest, WritesAKeyPairThatSignVerifyAndTheWorkerTake) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(DirNames(dir), (std::vector<std::string>{"sign.pem", "sign.pub.pem"}));  // no temporary files
+  EXPECT_EQ(EntryNames(dir.path()), (std::vector<std::string>{"sign.pem", "sign.pub.pem"}));  // no temporary files
 
   const std::string keyText = ReadText(key);
   const std::string pubText = ReadText(pub);
@@ -104,8 +98,29 @@ TEST(KeygenTest, DefaultSizeAndThePublicKeyOnStandardOutput) {
   auto pubKey = sign::ParseRSAPublicKeyPEM(AsBytes(run.out));
   ASSERT_TRUE(pubKey) << run.out;
   EXPECT_EQ(EVP_PKEY_eq(priv->pkey.get(), pubKey->pkey.get()), 1);
-  EXPECT_EQ(DirNames(dir), std::vector<std::string>{"k.pem"});
+  EXPECT_EQ(EntryNames(dir.path()), std::vector<std::string>{"k.pem"});
 }
+
+#ifndef _WIN32
+// The files that hold a private key are made owner-only by one rule: exactly
+// 0600, even under a umask that would take the owner's write bit away.
+TEST(KeygenTest, SecretFilesAreReadWriteForTheirOwnerAloneWhateverTheUmask) {
+  TempDir dir;
+  const std::string key = dir.File("k.pem");
+  const std::string config = dir.File("signer.json");
+  const mode_t previous = ::umask(0277);
+  QarnRun keygen = RunQarn({"keygen", "--out", key, "--bits", "2048"});
+  QarnRun signerConfig = RunQarn({"signer-config", "--key", key, "--out", config});
+  ::umask(previous);
+  ASSERT_EQ(keygen.exit_code, 0) << keygen.err;
+  ASSERT_EQ(signerConfig.exit_code, 0) << signerConfig.err;
+  using std::filesystem::perms;
+  for (const std::string& path : {key, config}) {
+    EXPECT_EQ(std::filesystem::status(path).permissions() & perms::all, perms::owner_read | perms::owner_write)
+        << path;
+  }
+}
+#endif
 
 TEST(KeygenTest, NeverWritesOverAFileAndRefusesBadUsage) {
   TempDir dir;
@@ -136,7 +151,7 @@ TEST(KeygenTest, NeverWritesOverAFileAndRefusesBadUsage) {
     EXPECT_EQ(run.out, "");
     EXPECT_THAT(run.err, HasSubstr(c.error));
     EXPECT_EQ(ReadText(existing), "old key");
-    EXPECT_EQ(DirNames(dir), std::vector<std::string>{"old.pem"});
+    EXPECT_EQ(EntryNames(dir.path()), std::vector<std::string>{"old.pem"});
   }
 }
 

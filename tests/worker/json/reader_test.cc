@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/json/json_text.h"
+
 namespace qarn::json {
 namespace {
 
 using namespace std::string_literals;
+using qarn::testing::Nested;
 
 // Both entry points share one grammar, so every case is checked against both.
 void ExpectBoth(const std::string& text, const std::function<void(const Status&)>& check) {
@@ -137,26 +140,17 @@ TEST(ReaderTest, FindsControlBytesAtEveryPositionInLongStrings) {
   }
 }
 
-// Nested returns `depth` containers, each opened with `open` and closed with
-// `close`; the innermost one is `innermost`.
-std::string Nested(int depth, std::string_view open, std::string_view innermost, std::string_view close) {
-  std::string s;
-  for (int i = 1; i < depth; ++i) s += open;
-  s += innermost;
-  for (int i = 1; i < depth; ++i) s += close;
-  return s;
-}
-
 TEST(ReaderTest, NestingIsLimitedWithoutExhaustingTheStack) {
   struct Shape {
     std::string open, innermost, close;
   };
   for (const Shape& shape : {Shape{"[", "[]", "]"}, Shape{"{\"a\":", "{}", "}"}}) {
     const std::string& width = shape.open;
-    ExpectBoth(Nested(kMaxDepth, shape.open, shape.innermost, shape.close), [](const Status& st) {
+    // `innermost` is the deepest container itself.
+    ExpectBoth(Nested(kMaxDepth - 1, shape.open, shape.close, shape.innermost), [](const Status& st) {
       EXPECT_TRUE(st) << st.error().message;
     });
-    const std::string too_deep = Nested(kMaxDepth + 1, shape.open, shape.innermost, shape.close);
+    const std::string too_deep = Nested(kMaxDepth, shape.open, shape.close, shape.innermost);
     ExpectBoth(too_deep, [&](const Status& st) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message, "invalid character '" + width.substr(0, 1) + "' exceeded max depth");
@@ -169,7 +163,7 @@ TEST(ReaderTest, NestingIsLimitedWithoutExhaustingTheStack) {
 }
 
 TEST(ReaderTest, ParsedDeepDocumentIsFreedSafely) {
-  Result<Value> v = Parse(Nested(kMaxDepth, "[", "[]", "]"));
+  Result<Value> v = Parse(Nested(kMaxDepth - 1, "[", "]", "[]"));
   ASSERT_TRUE(v);
   const Value* cur = &*v;
   int depth = 0;

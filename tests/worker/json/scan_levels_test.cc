@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "worker/json/quick_validate.h"
 #include "worker/json/reader.h"
 #include "worker/json/string_scan.h"
 #include "worker/json/writer.h"
@@ -63,6 +64,7 @@ class ScanLevelsTest : public ::testing::Test {
     const std::vector<Read> ref = ReadAll(text);
     for (ScanLevel level : FastLevels()) {
       internal::SetScanLevel(level);
+      ASSERT_EQ(ref[0].ok, internal::QuickValidate(text, level)) << "quick, level " << int(level) << " text " << text;
       const std::vector<Read> got = ReadAll(text);
       for (size_t i = 0; i < ref.size(); ++i) {
         ASSERT_EQ(ref[i].ok, got[i].ok) << "entry " << i << " level " << int(level) << " text " << text;
@@ -92,6 +94,39 @@ TEST_F(ScanLevelsTest, EveryStopAtEveryPositionAfterEveryShrinkage) {
   }
 }
 
+TEST_F(ScanLevelsTest, BackslashRunsAndDenseEscapesAtEveryPositionOfABlock) {
+  // A run of n backslashes before a letter escapes the letter when n is odd;
+  // when n is even the letter is plain (or a quote that ends the string).
+  // Each run lands at every offset of a block, after a first escape (so the
+  // decoded text is behind the read position from the start), and the
+  // block-wide decoder has to split, stop or go on exactly where the reader
+  // would.
+  const std::vector<std::string> letters = {"\"", "n", "\\", "/", "u00e9", "q", "\x01", "\xc3\xa9", "\xff", "a"};
+  for (size_t offset = 0; offset <= 66; ++offset) {
+    for (int run = 1; run <= 5; ++run) {
+      for (const std::string& letter : letters) {
+        const std::string body =
+            "\\t" + std::string(offset, 'a') + std::string(size_t(run), '\\') + letter + std::string(40, 'c') + "\"";
+        ExpectSameAtEveryLevel("[\"" + body + "]");
+        ExpectSameAtEveryLevel("[\"" + body.substr(0, body.size() - 20));  // ends inside the string
+      }
+    }
+  }
+  // Escapes every `gap` bytes, several to a block, with UTF-8 and the end
+  // of the string at every position.
+  const std::vector<std::string> escapes = {"\\\"", "\\\\", "\\n", "\\/", "\\b", "\\f", "\\r", "\\t"};
+  for (size_t gap = 0; gap <= 33; ++gap) {
+    std::string body;
+    for (size_t i = 0; body.size() < 150; ++i) body += std::string(gap, 'x') + escapes[i % escapes.size()];
+    for (size_t cut = 0; cut <= 70; ++cut) {
+      const std::string head = body.substr(0, body.size() - cut);
+      for (const char* stop : {"\"", "\xe4\xb8\xad\"", "\xe4\xb8\"", "\\u0041\"", "\\"}) {
+        ExpectSameAtEveryLevel("[\"" + head + stop + "]");
+      }
+    }
+  }
+}
+
 TEST_F(ScanLevelsTest, WhitespaceRunsOfEveryLengthAroundValuesAndErrors) {
   for (size_t n = 0; n <= 70; ++n) {
     const std::string ws = std::string(n, ' ') + (n % 3 == 0 ? "\n\t" : "\r");
@@ -99,6 +134,52 @@ TEST_F(ScanLevelsTest, WhitespaceRunsOfEveryLengthAroundValuesAndErrors) {
                                     ws + "{" + ws + "\"k\"" + ws + ":" + ws + "null" + ws + "}" + ws + "x",
                                     "[" + ws + "\v]", ws, ws + "[1]" + ws + "[2]", "[" + ws}) {
       ExpectSameAtEveryLevel(text);
+    }
+  }
+}
+
+TEST_F(ScanLevelsTest, QuickValidationAcceptsExactlyWhatTheReaderAccepts) {
+  // Each case once as the whole text and once inside a document, so both
+  // the top level and the after-value paths see it.
+  const std::vector<std::string> cases = {
+      "", " \t\r\n", "0", "-0", "01", "-", "-x", "1.", "1.5", "1.x", ".5", "1e", "1e+", "1E-7", "1e+5x", "-0.0e+780",
+      "1ee", "+1", "true", "tru", "truex", "false", "fals", "null", "nul", "nulL", "\"\"", "\"a", "\"\\\"",
+      "\"\\u00e9\"", "\"\\u00g9\"", "\"\\u12\"", "\"\\x\"", "\"\\\\\"", "\"\t\"", "\"\x7f\xff\xc3\"",
+      "[]", "[,]", "[1,]", "[1 2]", "{}", "{\"k\":1}", "{\"k\" 1}", "{\"k\":}", "{k:1}", "{\"k\":1,}", "{\"a\":[1,{}]]",
+      "[1]]", "[1] [2]", "[1] x", "{\"a\":1}\v", "[\"x\"\x01]",
+  };
+  for (ScanLevel level : {ScanLevel::kScalar, ScanLevel::kSse2, ScanLevel::kAvx2}) {
+    if (internal::SetScanLevel(level) != level) continue;
+    for (const std::string& c : cases) {
+      for (const std::string& text : {c, "[" + c + "]", "{\"k\": " + c + " }"}) {
+        internal::SetScanLevel(ScanLevel::kScalar);
+        const bool valid = validateStrictJSONBytes(text).has_value();
+        EXPECT_EQ(internal::QuickValidate(text, level), valid) << "level " << int(level) << " text " << text;
+      }
+    }
+  }
+}
+
+TEST_F(ScanLevelsTest, NumbersOfEveryLengthAroundTheEightByteSteps) {
+  for (size_t digits = 1; digits <= 20; ++digits) {
+    const std::string run(digits, '7');
+    for (const std::string& text :
+         {"[" + run + "]", "[" + run + ".", "[" + run + "." + run + "e" + run + "]", "[-" + run + "x]",
+          "[" + run + "e-" + run + " ]", "[1" + run + "/]", "[0" + run + "]", run, run + "\n", run + "a"}) {
+      ExpectSameAtEveryLevel(text);
+    }
+  }
+}
+
+TEST_F(ScanLevelsTest, QuickValidationHoldsTheDepthLimit) {
+  for (int depth : {kMaxDepth, kMaxDepth + 1}) {
+    const std::string arrays = std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
+    std::string objects;
+    for (int i = 0; i < depth; ++i) objects += "{\"k\":";
+    objects += "1" + std::string(size_t(depth), '}');
+    for (ScanLevel level : FastLevels()) {
+      EXPECT_EQ(internal::QuickValidate(arrays, level), depth <= kMaxDepth) << depth;
+      EXPECT_EQ(internal::QuickValidate(objects, level), depth <= kMaxDepth) << depth;
     }
   }
 }

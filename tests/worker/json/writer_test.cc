@@ -5,18 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/json/json_text.h"
 #include "worker/json/reader.h"
 
 namespace qarn::json {
 namespace {
 
 using namespace std::string_literals;
-
-std::string Quoted(std::string_view s) {
-  std::string out;
-  AppendQuoted(out, s);
-  return out;
-}
+using qarn::testing::Quoted;
 
 TEST(WriterTest, EscapesStringsByteForByte) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -7,22 +7,21 @@
 
 #include "worker/native/encode_options.h"
 #include "worker/native/qarn_encoder.h"
+#include "support/stub_bundle.h"
 #include "support/testutil.h"
 
 namespace qarn::native {
 namespace {
 
 using qarn::testing::Hex;
-
-// Length prefix 8 (u32 little-endian), then the bundle tag "\0asm".
-constexpr char kStubBundleHex[] = "080000000061736d";
+using qarn::testing::StubBundle;
 
 TEST(QarnStub, EncodeReturnsTheSmallestBundle) {
   QarnEncodeResult r = Qarn_Encode("{\"a\":1}");
   ASSERT_EQ(r.status, 0);
   ASSERT_NE(r.buffer, nullptr);
   ASSERT_EQ(r.buffer_size, 8u);
-  EXPECT_EQ(Hex(ByteView(r.buffer, 8)), kStubBundleHex);
+  EXPECT_EQ(Hex(ByteView(r.buffer, 8)), Hex(StubBundle()));
   ASSERT_NE(r.section_size, nullptr);
   EXPECT_STREQ(r.section_size, "8");
   EXPECT_EQ(r.error_msg, nullptr);
@@ -67,8 +66,7 @@ TEST(QarnStub, FreeEncodeResultClearsPointersAndKeepsStatus) {
 }
 
 TEST(QarnStub, DecodeIsNotImplemented) {
-  const unsigned char bundle[] = {0x08, 0x00, 0x00, 0x00, 0x00, 0x61, 0x73, 0x6D};
-  QarnDecodeResult r = Qarn_Decode(bundle, sizeof bundle);
+  QarnDecodeResult r = Qarn_Decode(StubBundle().data(), StubBundle().size());
   EXPECT_EQ(r.status, 1);
   ASSERT_NE(r.error_msg, nullptr);
   EXPECT_STREQ(r.error_msg, "stub decode not implemented");
@@ -84,7 +82,7 @@ TEST(EncodeOptionsWithStub, NonEmptyInputYieldsTheBundle) {
   encodeOutcome out = encodeOptions(AsBytes("{\"name\":\"demo\",\"n\":[1,2,3]}"));
   ASSERT_TRUE(out.ok()) << out.error->message;
   EXPECT_EQ(out.result.Status, 0);
-  EXPECT_EQ(Hex(out.result.Output), kStubBundleHex);
+  EXPECT_EQ(Hex(out.result.Output), Hex(StubBundle()));
   EXPECT_EQ(out.result.SectionSize, "8");
   EXPECT_EQ(out.result.ErrorMsg, "");
   EXPECT_EQ(out.result.KeritCode, "");

@@ -38,6 +38,18 @@ struct Outcome {
   std::string err;
 };
 
+// RunWithStdout runs the worker on `request` (from a file) with standard
+// output set up as `mode` and waits at most kDeadline for it.
+Outcome RunWithStdout(const Bytes& request, Stdout mode);
+
+// RequestFile writes `request` into `dir` and returns the file's path.
+std::string RequestFile(const TempDir& dir, const Bytes& request) {
+  const std::string path = dir.File("request");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(request.data()),
+                                              static_cast<std::streamsize>(request.size()));
+  return path;
+}
+
 #ifdef _WIN32
 // ReadAll reads `h` until `want` bytes or the end of the stream.
 std::string ReadAll(HANDLE h, size_t want) {
@@ -48,13 +60,9 @@ std::string ReadAll(HANDLE h, size_t want) {
   return got;
 }
 
-// RunWithStdout runs the worker on `request` (from a file) with standard
-// output set up as `mode` and waits at most kDeadline for it.
 Outcome RunWithStdout(const Bytes& request, Stdout mode) {
   TempDir dir;
-  const std::string in = dir.File("request");
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(request.data()),
-                                            static_cast<std::streamsize>(request.size()));
+  const std::string in = RequestFile(dir, request);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE file = ::CreateFileA(in.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit, OPEN_EXISTING, 0, nullptr);
   HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
@@ -125,13 +133,9 @@ std::string ReadSome(int fd, size_t want, Clock::time_point end) {
   return got;
 }
 
-// RunWithStdout runs the worker on `request` (from a file) with standard
-// output set up as `mode` and waits at most kDeadline for it.
 Outcome RunWithStdout(const Bytes& request, Stdout mode) {
   TempDir dir;
-  const std::string in = dir.File("request");
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(request.data()),
-                                            static_cast<std::streamsize>(request.size()));
+  const std::string in = RequestFile(dir, request);
   int out[2], err[2];
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);

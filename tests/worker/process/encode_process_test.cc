@@ -8,6 +8,8 @@
 #include "worker/json/writer.h"
 #include "sign_test_support.h"
 #include "signing_fixtures.h"
+#include "support/json/json_text.h"
+#include "support/stub_bundle.h"
 #include "support/testutil.h"
 #include "support/worker/run_worker.h"
 #include "worker/process/ipc_errors.h"
@@ -19,21 +21,16 @@ namespace {
 using qarn::sign::testing::RsaKey;
 using qarn::testing::IsErrorResponse;
 using qarn::testing::ParseResponse;
+using qarn::testing::Quoted;
 using qarn::testing::RequestFrame;
 using qarn::testing::Response;
 using qarn::testing::RunWorker;
+using qarn::testing::StubBundle;
 using qarn::testing::TempDir;
 
-const Bytes kStubBundle{0x08, 0x00, 0x00, 0x00, 0x00, 0x61, 0x73, 0x6D};
 const std::string kOkMeta =
     R"({"proto":"stdio-ipc","proto_version":1,"type":"response","id":"req-1",)"
     R"("content_type":"application/octet-stream","status":"ok","section_size":"8"})";
-
-std::string Quoted(std::string_view s) {
-  std::string out;
-  json::AppendQuoted(out, s);
-  return out;
-}
 
 // Body is an encode request body with the given encryption fields and, when
 // not empty, signing fields.
@@ -71,7 +68,7 @@ class EncodeProcessTest : public ::testing::Test {
 
 TEST_F(EncodeProcessTest, EncryptionOffReturnsTheEncodedBytes) {
   for (std::string_view input : {R"({"name":"demo"})", "1e999", " [1, 2.5e-999, \"\\u00e9\"] ", "null"}) {
-    EXPECT_EQ(Ok(Body(R"("enabled":false)", "", input)), kStubBundle) << input;
+    EXPECT_EQ(Ok(Body(R"("enabled":false)", "", input)), StubBundle()) << input;
   }
 }
 
@@ -82,7 +79,7 @@ TEST_F(EncodeProcessTest, ArtifactOpensWithTheLibraryAndWithRawOpenSSL) {
 
   auto opened = encrypt::OpenArtifact(RsaKey(), AsBytes("abc"), artifact);
   ASSERT_TRUE(opened) << opened.error().message;
-  EXPECT_EQ(*opened, kStubBundle);
+  EXPECT_EQ(*opened, StubBundle());
   EXPECT_FALSE(encrypt::OpenArtifact(RsaKey(), AsBytes("abd"), artifact)) << "the salt's bytes matter";
 
   auto raw = testing::RawOpenArtifact(RsaKey().pkey.get(), Bytes{0x61, 0x62, 0x63}, artifact);
@@ -91,7 +88,7 @@ TEST_F(EncodeProcessTest, ArtifactOpensWithTheLibraryAndWithRawOpenSSL) {
   EXPECT_EQ(raw->wrapAlg, 16);
   EXPECT_EQ(raw->chunkSize, 131072u);
   EXPECT_EQ(raw->records, 1u);
-  EXPECT_EQ(raw->plaintext, kStubBundle);
+  EXPECT_EQ(raw->plaintext, StubBundle());
 }
 
 TEST_F(EncodeProcessTest, EveryWrappingKeyFormWorks) {
@@ -107,7 +104,7 @@ TEST_F(EncodeProcessTest, EveryWrappingKeyFormWorks) {
     const Bytes artifact = Ok(Body(fields));
     auto raw = testing::RawOpenArtifact(RsaKey().pkey.get(), AsBytes("s"), artifact);
     ASSERT_TRUE(raw) << fields;
-    EXPECT_EQ(raw->plaintext, kStubBundle);
+    EXPECT_EQ(raw->plaintext, StubBundle());
   }
 }
 
@@ -131,7 +128,7 @@ TEST_F(EncodeProcessTest, DataKeysAreFreshUnlessGiven) {
   EXPECT_EQ(rc.dek, dek);
   EXPECT_EQ(rd.dek, dek);
   EXPECT_NE(rc.wrappedCt, rd.wrappedCt);
-  EXPECT_EQ(rc.plaintext, kStubBundle);
+  EXPECT_EQ(rc.plaintext, StubBundle());
 }
 
 TEST_F(EncodeProcessTest, SignedBundleIsSealedAndVerifies) {
@@ -186,7 +183,7 @@ TEST_F(EncodeProcessTest, LargeInputJson) {
   const Bytes artifact = Ok(Body(PathFields(wrap_.pkixPem), "", input));
   auto raw = testing::RawOpenArtifact(RsaKey().pkey.get(), AsBytes("abc"), artifact);
   ASSERT_TRUE(raw);
-  EXPECT_EQ(raw->plaintext, kStubBundle);
+  EXPECT_EQ(raw->plaintext, StubBundle());
 }
 
 }  // namespace

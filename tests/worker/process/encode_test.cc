@@ -10,6 +10,8 @@
 #include "worker/json/writer.h"
 #include "worker/native/encode_options.h"
 #include "qarn_fake_encoder.h"
+#include "support/json/json_text.h"
+#include "support/stub_bundle.h"
 #include "support/testutil.h"
 #include "worker/process/encode.h"
 #include "worker/process/ipc_errors.h"
@@ -20,17 +22,11 @@ void PrintTo(const IPCError& e, std::ostream* os) { *os << e.Code << " / " << e.
 
 namespace {
 
+using qarn::testing::JsonObject;
+using qarn::testing::StubBundle;
+
 constexpr std::string_view kGoodEncryption = R"("encryption":{"wrap_key_path":"/nonexistent/k.pem","key_id":1,"salt":"s"})";
 constexpr std::string_view kGoodInput = R"("input_json":"{\"a\":1}")";
-
-std::string Obj(std::initializer_list<std::string_view> members) {
-  std::string s = "{";
-  for (std::string_view m : members) {
-    if (s.size() > 1) s += ",";
-    s += m;
-  }
-  return s + "}";
-}
 
 // InputMember is "input_json" with `text` quoted as a JSON string.
 std::string InputMember(std::string_view text) {
@@ -48,7 +44,7 @@ TEST(ParseEncodeRequestBodyTest, ChecksRunInOrder) {
     std::string contentType;
     IPCError want;
   };
-  const std::string good = Obj({kGoodInput, kGoodEncryption});
+  const std::string good = JsonObject({kGoodInput, kGoodEncryption});
   const std::string json = "application/json";
   const std::string dek31 = EncodeBase64(Bytes(31, 7));
   const Case cases[] = {
@@ -64,36 +60,36 @@ TEST(ParseEncodeRequestBodyTest, ChecksRunInOrder) {
       {"two objects", good + good, json, ipc::kInvalidRequestBody},
       {"null body", "null", json, ipc::kMissingInputJson},
       {"empty object", "{}", json, ipc::kMissingInputJson},
-      {"empty input", Obj({R"("input_json":"")", kGoodEncryption}), json, ipc::kMissingInputJson},
-      {"null input", Obj({R"("input_json":null)", kGoodEncryption}), json, ipc::kMissingInputJson},
-      {"input before encryption", Obj({InputMember("  ")}), json, ipc::InvalidInputJson("EOF")},
+      {"empty input", JsonObject({R"("input_json":"")", kGoodEncryption}), json, ipc::kMissingInputJson},
+      {"null input", JsonObject({R"("input_json":null)", kGoodEncryption}), json, ipc::kMissingInputJson},
+      {"input before encryption", JsonObject({InputMember("  ")}), json, ipc::InvalidInputJson("EOF")},
       {"input before signing",
-       Obj({InputMember("{} {}"), R"("signing":{"enabled":true})", kGoodEncryption}), json,
+       JsonObject({InputMember("{} {}"), R"("signing":{"enabled":true})", kGoodEncryption}), json,
        ipc::InvalidInputJson("extra trailing data")},
-      {"enabled signing before encryption", Obj({kGoodInput, R"("signing":{"enabled":true,"key_id":"7"})"}), json,
+      {"enabled signing before encryption", JsonObject({kGoodInput, R"("signing":{"enabled":true,"key_id":"7"})"}), json,
        ipc::kMissingSigningKeyPath},
-      {"signing key id", Obj({kGoodInput, R"("signing":{"enabled":true,"key_path":"/k","key_id":"+7"})"}), json,
+      {"signing key id", JsonObject({kGoodInput, R"("signing":{"enabled":true,"key_path":"/k","key_id":"+7"})"}), json,
        ipc::kInvalidSigningKeyID},
-      {"disabled signing is not checked", Obj({kGoodInput, R"("signing":{"enabled":false,"key_id":"x"})"}), json,
+      {"disabled signing is not checked", JsonObject({kGoodInput, R"("signing":{"enabled":false,"key_id":"x"})"}), json,
        ipc::kMissingEncryption},
-      {"no encryption, no signing", Obj({kGoodInput}), json, ipc::kMissingEncryption},
-      {"null encryption", Obj({kGoodInput, R"("encryption":null)"}), json, ipc::kMissingEncryption},
-      {"empty encryption", Obj({kGoodInput, Encryption("")}), json, ipc::kMissingWrapKey},
-      {"enabled without a key", Obj({kGoodInput, Encryption(R"("enabled":true,"key_id":1,"salt":"s")")}), json,
+      {"no encryption, no signing", JsonObject({kGoodInput}), json, ipc::kMissingEncryption},
+      {"null encryption", JsonObject({kGoodInput, R"("encryption":null)"}), json, ipc::kMissingEncryption},
+      {"empty encryption", JsonObject({kGoodInput, Encryption("")}), json, ipc::kMissingWrapKey},
+      {"enabled without a key", JsonObject({kGoodInput, Encryption(R"("enabled":true,"key_id":1,"salt":"s")")}), json,
        ipc::kMissingWrapKey},
-      {"wrap key before key id", Obj({kGoodInput, Encryption(R"("wrap_key":"%%%")")}), json, ipc::kInvalidWrapKey},
-      {"wrap key without padding", Obj({kGoodInput, Encryption(R"("wrap_key":"AAA","key_id":1,"salt":"s")")}), json,
+      {"wrap key before key id", JsonObject({kGoodInput, Encryption(R"("wrap_key":"%%%")")}), json, ipc::kInvalidWrapKey},
+      {"wrap key without padding", JsonObject({kGoodInput, Encryption(R"("wrap_key":"AAA","key_id":1,"salt":"s")")}), json,
        ipc::kInvalidWrapKey},
-      {"key id before salt", Obj({kGoodInput, Encryption(R"("wrap_key_path":"/k")")}), json,
+      {"key id before salt", JsonObject({kGoodInput, Encryption(R"("wrap_key_path":"/k")")}), json,
        ipc::kMissingEncryptionKeyID},
-      {"null key id", Obj({kGoodInput, Encryption(R"("wrap_key_path":"/k","key_id":null,"salt":"s")")}), json,
+      {"null key id", JsonObject({kGoodInput, Encryption(R"("wrap_key_path":"/k","key_id":null,"salt":"s")")}), json,
        ipc::kMissingEncryptionKeyID},
-      {"salt before dek", Obj({kGoodInput, Encryption(R"("wrap_key_path":"/k","key_id":0,"dek":"%")")}), json,
+      {"salt before dek", JsonObject({kGoodInput, Encryption(R"("wrap_key_path":"/k","key_id":0,"dek":"%")")}), json,
        ipc::kMissingEncryptionSalt},
-      {"dek not base64", Obj({kGoodInput, Encryption(R"("wrap_key_path":"/k","key_id":0,"salt":"s","dek":"%")")}),
+      {"dek not base64", JsonObject({kGoodInput, Encryption(R"("wrap_key_path":"/k","key_id":0,"salt":"s","dek":"%")")}),
        json, ipc::kInvalidEncryptionDEK},
       {"dek of 31 bytes",
-       Obj({kGoodInput, Encryption(R"("wrap_key_path":"/k","key_id":0,"salt":"s","dek":")" + dek31 + "\"")}), json,
+       JsonObject({kGoodInput, Encryption(R"("wrap_key_path":"/k","key_id":0,"salt":"s","dek":")" + dek31 + "\"")}), json,
        ipc::kInvalidEncryptionDEK},
   };
   for (const Case& c : cases) {
@@ -128,7 +124,7 @@ TEST(ParseEncodeRequestBodyTest, WrongJsonTypeInAnyFieldIsAnInvalidBody) {
   };
   for (const std::string& f : fields) {
     // The wrong type wins over every later check, even a missing input_json.
-    auto r = parseEncodeRequestBody(AsBytes(Obj({f})), "application/json");
+    auto r = parseEncodeRequestBody(AsBytes(JsonObject({f})), "application/json");
     ASSERT_FALSE(r) << f;
     EXPECT_EQ(r.error(), ipc::kInvalidRequestBody.error()) << f;
   }
@@ -145,29 +141,29 @@ TEST(ParseEncodeRequestBodyTest, AcceptsValidRequestsWithoutTouchingAnyFile) {
   };
   const std::string dek = EncodeBase64(Bytes(32, 9));
   const Case cases[] = {
-      {"encryption off and nothing else", Obj({kGoodInput, R"("encryption":{"enabled":false})"}), R"({"a":1})",
+      {"encryption off and nothing else", JsonObject({kGoodInput, R"("encryption":{"enabled":false})"}), R"({"a":1})",
        false, 0},
       {"encryption off skips its checks",
-       Obj({kGoodInput, R"("encryption":{"enabled":false,"wrap_key":"%%%","dek":"%"})"}), R"({"a":1})", false, 0},
-      {"key id 0 passes here", Obj({kGoodInput, Encryption(R"("wrap_key_path":"/k","key_id":0,"salt":"s")")}),
+       JsonObject({kGoodInput, R"("encryption":{"enabled":false,"wrap_key":"%%%","dek":"%"})"}), R"({"a":1})", false, 0},
+      {"key id 0 passes here", JsonObject({kGoodInput, Encryption(R"("wrap_key_path":"/k","key_id":0,"salt":"s")")}),
        R"({"a":1})", true, 0},
-      {"largest key id", Obj({kGoodInput, Encryption(R"("wrap_key_path":"/k","key_id":4294967295,"salt":"s")")}),
+      {"largest key id", JsonObject({kGoodInput, Encryption(R"("wrap_key_path":"/k","key_id":4294967295,"salt":"s")")}),
        R"({"a":1})", true, 4294967295u},
       {"dek with a line break",
-       Obj({kGoodInput, Encryption(R"("wrap_key":"AAAA","key_id":2,"salt":"s","dek":")" + dek.substr(0, 8) +
+       JsonObject({kGoodInput, Encryption(R"("wrap_key":"AAAA","key_id":2,"salt":"s","dek":")" + dek.substr(0, 8) +
                                    "\\n" + dek.substr(8) + "\"")}),
        R"({"a":1})", true, 2},
       {"keys in other case", R"({"INPUT_JSON":"[1]","Encryption":{"ENABLED":false}})", "[1]", false, 0},
-      {"unknown keys ignored", Obj({kGoodInput, kGoodEncryption, R"("extra":{"x":[1,2]})"}), R"({"a":1})"},
-      {"huge number", Obj({InputMember(" 1e999 "), kGoodEncryption}), " 1e999 "},
-      {"any JSON value", Obj({InputMember("\"\\u00e9\""), kGoodEncryption}), "\"\\u00e9\""},
+      {"unknown keys ignored", JsonObject({kGoodInput, kGoodEncryption, R"("extra":{"x":[1,2]})"}), R"({"a":1})"},
+      {"huge number", JsonObject({InputMember(" 1e999 "), kGoodEncryption}), " 1e999 "},
+      {"any JSON value", JsonObject({InputMember("\"\\u00e9\""), kGoodEncryption}), "\"\\u00e9\""},
       {"disabled signing with no key path",
-       Obj({kGoodInput, R"("signing":{"enabled":false,"key_path":""})", kGoodEncryption})},
-      {"null signing", Obj({kGoodInput, R"("signing":null)", kGoodEncryption})},
+       JsonObject({kGoodInput, R"("signing":{"enabled":false,"key_path":""})", kGoodEncryption})},
+      {"null signing", JsonObject({kGoodInput, R"("signing":null)", kGoodEncryption})},
       {"enabled signing keeps its key id",
-       Obj({kGoodInput, R"("signing":{"enabled":true,"key_path":"/k","key_id":"0007"})", kGoodEncryption}),
+       JsonObject({kGoodInput, R"("signing":{"enabled":true,"key_path":"/k","key_id":"0007"})", kGoodEncryption}),
        R"({"a":1})", true, 1, 7},
-      {"last input_json wins", Obj({R"("input_json":"1")", R"("input_json":"[2]")", kGoodEncryption}), "[2]"},
+      {"last input_json wins", JsonObject({R"("input_json":"1")", R"("input_json":"[2]")", kGoodEncryption}), "[2]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +183,7 @@ TEST(ParseEncodeRequestBodyTest, AcceptsValidRequestsWithoutTouchingAnyFile) {
 // the encoder is a NUL-terminated view of the body, unless replacement
 // characters made it longer than its escaped form.
 TEST(EncodeRequestTest, InPlaceInputIsANulTerminatedViewOfTheBody) {
-  Bytes body = ToBytes(Obj({InputMember("{\"k\":\"\u00e9\"}"), kGoodEncryption}));
+  Bytes body = ToBytes(JsonObject({InputMember("{\"k\":\"\u00e9\"}"), kGoodEncryption}));
   auto r = parseEncodeRequestBodyInPlace(body, "application/json");
   ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(r->InputJSON, "{\"k\":\"\u00e9\"}");
@@ -198,7 +194,7 @@ TEST(EncodeRequestTest, InPlaceInputIsANulTerminatedViewOfTheBody) {
 
   // An ill-formed byte becomes three bytes of U+FFFD; right after a short
   // escape there is no room for them, so the text moves to storage of its own.
-  Bytes grown = ToBytes(Obj({R"("input_json":"\")" "\xff" R"(\"")", kGoodEncryption}));
+  Bytes grown = ToBytes(JsonObject({R"("input_json":"\")" "\xff" R"(\"")", kGoodEncryption}));
   auto owned = parseEncodeRequestBodyInPlace(grown, "application/json");
   ASSERT_TRUE(owned) << owned.error().Message;
   EXPECT_EQ(owned->InputJSON, "\"\xef\xbf\xbd\"");
@@ -229,7 +225,7 @@ TEST(InputJsonMessageTest, PositionsCountBytes) {
       {"[\r\n\r\n  x]", "invalid input_json: " + bad + " (line 3, column 3)"},
   };
   for (const Case& c : cases) {
-    auto r = parseEncodeRequestBody(AsBytes(Obj({InputMember(c.input), kGoodEncryption})), "application/json");
+    auto r = parseEncodeRequestBody(AsBytes(JsonObject({InputMember(c.input), kGoodEncryption})), "application/json");
     ASSERT_FALSE(r) << c.input;
     EXPECT_EQ(r.error(), (IPCError{"IPC.INVALID_PARAMS", c.want})) << c.input;
   }
@@ -276,7 +272,6 @@ TEST(SafeErrorDetailTest, CauseOfPathErrorsAndTruncation) {
 
 const native::NativeEncoderApi kFakeApi{&QarnFake_Encode, &QarnFake_FreeEncodeResult, &QarnFake_FreeInput};
 const encodeStages kFakeStages{[](std::string_view in) { return native::encodeCTextWith(kFakeApi, in); }};
-const unsigned char kStubBundle[] = {0x08, 0x00, 0x00, 0x00, 0x00, 0x61, 0x73, 0x6D};
 
 meta EncodeRequest() {
   meta m;
@@ -289,7 +284,7 @@ meta EncodeRequest() {
   return m;
 }
 
-const std::string kOffBody = Obj({kGoodInput, R"("encryption":{"enabled":false})"});
+const std::string kOffBody = JsonObject({kGoodInput, R"("encryption":{"enabled":false})"});
 
 TEST(EncodeHandlerTest, EncoderFailureExtendsALongMessageWithItsCutDetail) {
   std::string message;
@@ -302,7 +297,7 @@ TEST(EncodeHandlerTest, EncoderFailureExtendsALongMessageWithItsCutDetail) {
   QarnFake_Reset(&script);
   // A signing section that would fail is never reached.
   const std::string body =
-      Obj({kGoodInput, R"("signing":{"enabled":true,"key_path":"/nonexistent","key_id":"1"})", kGoodEncryption});
+      JsonObject({kGoodInput, R"("signing":{"enabled":true,"key_path":"/nonexistent","key_id":"1"})", kGoodEncryption});
   Bytes requestBody = ToBytes(body);
   handlerResult r = encodeHandlerWith(EncodeRequest(), requestBody, kFakeStages);
 
@@ -346,15 +341,22 @@ TEST(EncodeHandlerTest, ShortEncoderMessagesAreNotRepeated) {
   }
 }
 
-TEST(EncodeHandlerTest, SuccessCarriesTheEncoderFieldsThatAreSet) {
+// SuccessWithWarning scripts an encoder that makes the stub bundle with a
+// warning and codec fields.
+QarnFakeScript SuccessWithWarning(const char* keritDebug) {
   QarnFakeScript script{};
   script.status = 0;
   script.error_msg = "a warning";
   script.buffer_kind = QARN_FAKE_OWNED_BUFFER;
-  script.content = kStubBundle;
-  script.buffer_size = sizeof kStubBundle;
+  script.content = StubBundle().data();
+  script.buffer_size = StubBundle().size();
   script.kerit_code = "KC";
-  script.kerit_debug = "KD";
+  script.kerit_debug = keritDebug;
+  return script;
+}
+
+TEST(EncodeHandlerTest, SuccessCarriesTheEncoderFieldsThatAreSet) {
+  QarnFakeScript script = SuccessWithWarning("KD");
   QarnFake_Reset(&script);
   Bytes requestBody = ToBytes(kOffBody);
   handlerResult r = encodeHandlerWith(EncodeRequest(), requestBody, kFakeStages);
@@ -362,19 +364,13 @@ TEST(EncodeHandlerTest, SuccessCarriesTheEncoderFieldsThatAreSet) {
   EXPECT_EQ(*r.metaJson, R"({"proto":"stdio-ipc","proto_version":1,"type":"response","id":"r9",)"
                          R"("content_type":"application/octet-stream","status":"ok","error_msg":"a warning",)"
                          R"("kerit_code":"KC","kerit_debug":"KD","section_size":"8"})");
-  EXPECT_EQ(r.body, Bytes(std::begin(kStubBundle), std::end(kStubBundle)));
+  EXPECT_EQ(r.body, StubBundle());
 }
 
 TEST(EncodeHandlerTest, FailuresPastTheEncoderCarryNoCodecFields) {
-  QarnFakeScript script{};
-  script.status = 0;
-  script.error_msg = "a warning";
-  script.buffer_kind = QARN_FAKE_OWNED_BUFFER;
-  script.content = kStubBundle;
-  script.buffer_size = sizeof kStubBundle;
-  script.kerit_code = "KC";
+  QarnFakeScript script = SuccessWithWarning(nullptr);
   QarnFake_Reset(&script);
-  Bytes requestBody = ToBytes(Obj({kGoodInput, kGoodEncryption}));
+  Bytes requestBody = ToBytes(JsonObject({kGoodInput, kGoodEncryption}));
   handlerResult r = encodeHandlerWith(EncodeRequest(), requestBody, kFakeStages);
   ASSERT_FALSE(r.error);
   EXPECT_EQ(*r.metaJson, errorMeta("r9", ipc::kEncryptionKeyReadFailed).ToJson());
@@ -384,7 +380,7 @@ TEST(EncodeHandlerTest, FailuresPastTheEncoderCarryNoCodecFields) {
 TEST(EncodeHandlerTest, InvalidRequestsGetThePlainErrorEnvelope) {
   QarnFakeScript script{};
   QarnFake_Reset(&script);
-  Bytes requestBody = ToBytes(Obj({kGoodInput}));
+  Bytes requestBody = ToBytes(JsonObject({kGoodInput}));
   handlerResult r = encodeHandlerWith(EncodeRequest(), requestBody, kFakeStages);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(*r.error, ipc::kMissingEncryption.error());

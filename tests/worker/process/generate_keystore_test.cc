@@ -11,6 +11,7 @@
 #include "worker/json/writer.h"
 #include "platform/file.h"
 #include "sign_test_support.h"
+#include "support/json/json_text.h"
 #include "support/testutil.h"
 #include "support/worker/run_worker.h"
 #include "worker/process/generate_keystore.h"
@@ -26,15 +27,10 @@ namespace {
 using qarn::sign::testing::RsaKey;
 using qarn::testing::IsErrorResponse;
 using qarn::testing::ParseResponse;
+using qarn::testing::Quoted;
 using qarn::testing::RequestFrame;
 using qarn::testing::RunWorker;
 using qarn::testing::TempDir;
-
-std::string Quoted(std::string_view s) {
-  std::string out;
-  json::AppendQuoted(out, s);
-  return out;
-}
 
 TEST(ParseGenerateKeystoreRequestBodyTest, ChecksRunInOrder) {
   struct Case {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/background.h"
+
 #include "support/testutil.h"
 #include "support/worker/run_worker.h"
 #include "worker/process/frame.h"
@@ -174,6 +180,32 @@ TEST(ServeOnceTest, ResponseMetaEscapesStrings) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->meta.ID, "<a&b>\n\"q\"");
   EXPECT_NE(resp->metaJson.find(R"("id":"\u003ca\u0026b\u003e\n\"q\"")"), std::string::npos) << resp->metaJson;
+}
+
+// The worker holds the service libraries' periodic tasks back until it may
+// wait or work: a request refused at once leaves them held, and a method
+// runs with them ticking (a tick due during a long method is not delayed).
+TEST(ServeOnceTest, AMethodRunsWithTheDeferredPeriodicTasksStarted) {
+  using namespace std::chrono_literals;
+  platform::DeferPeriodicThread();
+  std::stop_source stop;
+  std::atomic<int> ticks{0};
+  platform::StartPeriodicTask("probe", 1h, [&] { ticks.fetch_add(1); }, stop, {.run_now = true});
+
+  methodTable table;
+  bool tickedDuringMethod = false;
+  table["wait"] = [&](const meta& m, ByteView) {
+    for (int i = 0; i < 1000 && ticks.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    tickedDuringMethod = ticks.load() == 1;
+    return handlerResult::Reply(okMeta(m.ID, std::string(kContentTypeOctetStream)), Bytes{});
+  };
+  ASSERT_EQ(Serve(RequestFrame("unknown", "{}"), table).code, kExitOK);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ticks.load(), 0);
+
+  ASSERT_EQ(Serve(RequestFrame("wait", "{}"), table).code, kExitOK);
+  EXPECT_TRUE(tickedDuringMethod);
+  stop.request_stop();
 }
 
 }  // namespace

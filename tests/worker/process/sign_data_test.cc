@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "sign_test_support.h"
 #include "signing_fixtures.h"
+#include "support/json/json_text.h"
 #include "support/testutil.h"
 #include "support/worker/run_worker.h"
 #include "worker/process/ipc_errors.h"
@@ -21,6 +22,7 @@ using qarn::sign::testing::OtherRsaKey;
 using qarn::sign::testing::RsaKey;
 using qarn::testing::ErrorResponseJson;
 using qarn::testing::IsErrorResponse;
+using qarn::testing::JsonObject;
 using qarn::testing::RequestFrame;
 using qarn::testing::RunWorker;
 using qarn::testing::TempDir;
@@ -32,15 +34,6 @@ using testing::WriteKeyFiles;
 
 constexpr std::string_view kGoodSigning = R"("signing":{"enabled":true,"key_path":"/nonexistent/k.pem","key_id":"7"})";
 
-std::string Obj(std::initializer_list<std::string_view> members) {
-  std::string s = "{";
-  for (std::string_view m : members) {
-    if (s.size() > 1) s += ",";
-    s += m;
-  }
-  return s + "}";
-}
-
 TEST(ParseSignDataRequestBodyTest, ChecksRunInOrder) {
   struct Case {
     const char* name;
@@ -48,7 +41,7 @@ TEST(ParseSignDataRequestBodyTest, ChecksRunInOrder) {
     std::string contentType = "application/json";
     std::optional<ipc::ErrorDef> want = std::nullopt;
   };
-  const std::string good = Obj({R"("data":"aGk=")", kGoodSigning});
+  const std::string good = JsonObject({R"("data":"aGk=")", kGoodSigning});
   const Case cases[] = {
       {"content type", good, "text/plain", ipc::kUnsupportedContentType},
       {"content type in capitals", good, "Application/JSON", ipc::kUnsupportedContentType},
@@ -58,23 +51,23 @@ TEST(ParseSignDataRequestBodyTest, ChecksRunInOrder) {
       {"an array", "[]", "application/json", ipc::kInvalidRequestBody},
       {"text after the object", good + " {}", "application/json", ipc::kInvalidRequestBody},
       {"null body has no data", "null", "application/json", ipc::kMissingData},
-      {"no data", Obj({kGoodSigning}), "application/json", ipc::kMissingData},
-      {"null data", Obj({R"("data":null)", kGoodSigning}), "application/json", ipc::kMissingData},
-      {"data is checked before signing", Obj({R"("data":"%%%")"}), "application/json", ipc::kInvalidData},
-      {"data without padding", Obj({R"("data":"aGk")", kGoodSigning}), "application/json", ipc::kInvalidData},
-      {"no signing", Obj({R"("data":"")"}), "application/json", ipc::kMissingSigning},
-      {"bad mode, no signing", Obj({R"("data":"")", R"("output_mode":"SIGN_BLOCK")"}), "application/json",
+      {"no data", JsonObject({kGoodSigning}), "application/json", ipc::kMissingData},
+      {"null data", JsonObject({R"("data":null)", kGoodSigning}), "application/json", ipc::kMissingData},
+      {"data is checked before signing", JsonObject({R"("data":"%%%")"}), "application/json", ipc::kInvalidData},
+      {"data without padding", JsonObject({R"("data":"aGk")", kGoodSigning}), "application/json", ipc::kInvalidData},
+      {"no signing", JsonObject({R"("data":"")"}), "application/json", ipc::kMissingSigning},
+      {"bad mode, no signing", JsonObject({R"("data":"")", R"("output_mode":"SIGN_BLOCK")"}), "application/json",
        ipc::kMissingSigning},
-      {"signing disabled", Obj({R"("data":"")", R"("signing":{"enabled":false,"key_path":"/k","key_id":"7"})"}),
+      {"signing disabled", JsonObject({R"("data":"")", R"("signing":{"enabled":false,"key_path":"/k","key_id":"7"})"}),
        "application/json", ipc::kSigningMustBeEnabled},
-      {"bad key id", Obj({R"("data":"")", R"("signing":{"enabled":true,"key_path":"/k","key_id":"0x10"})"}),
+      {"bad key id", JsonObject({R"("data":"")", R"("signing":{"enabled":true,"key_path":"/k","key_id":"0x10"})"}),
        "application/json", ipc::kInvalidSigningKeyID},
       {"bad certificate block",
-       Obj({R"("data":"")", R"("signing":{"enabled":true,"key_path":"/k","key_id":"1","certificate_block":"%%%"})"}),
+       JsonObject({R"("data":"")", R"("signing":{"enabled":true,"key_path":"/k","key_id":"1","certificate_block":"%%%"})"}),
        "application/json", ipc::kInvalidCertificateBlock},
-      {"mode in capitals", Obj({R"("data":"")", kGoodSigning, R"("output_mode":"SIGN_BLOCK")"}), "application/json",
+      {"mode in capitals", JsonObject({R"("data":"")", kGoodSigning, R"("output_mode":"SIGN_BLOCK")"}), "application/json",
        ipc::kInvalidOutputMode},
-      {"unknown mode", Obj({R"("data":"")", kGoodSigning, R"("output_mode":"block")"}), "application/json",
+      {"unknown mode", JsonObject({R"("data":"")", kGoodSigning, R"("output_mode":"block")"}), "application/json",
        ipc::kInvalidOutputMode},
   };
   for (const Case& c : cases) {
@@ -102,7 +95,7 @@ TEST(ParseSignDataRequestBodyTest, WrongJsonTypeInAnyFieldIsAnInvalidBody) {
   };
   for (const std::string& f : fields) {
     // The wrong type wins over every later check, even a missing "data".
-    auto r = parseSignDataRequestBody(AsBytes(Obj({f})), "application/json");
+    auto r = parseSignDataRequestBody(AsBytes(JsonObject({f})), "application/json");
     ASSERT_FALSE(r) << f;
     EXPECT_EQ(r.error(), ipc::kInvalidRequestBody.error()) << f;
   }
@@ -115,10 +108,10 @@ TEST(ParseSignDataRequestBodyTest, AcceptsValidRequestsWithoutTouchingTheKeyFile
     uint32_t keyID;
   };
   const Case cases[] = {
-      {Obj({R"("data":"")", kGoodSigning}), {}, 7},
-      {Obj({R"("data":"aG\r\nk=")", kGoodSigning, R"("output_mode":"")"}), ToBytes("hi"), 7},
-      {Obj({R"("DATA":"aGk=")", kGoodSigning, R"("output_mode":"signed_data")"}), ToBytes("hi"), 7},
-      {Obj({R"("data":"AA==")", R"("signing":{"enabled":true,"key_path":"/x","key_id":"4294967295"})",
+      {JsonObject({R"("data":"")", kGoodSigning}), {}, 7},
+      {JsonObject({R"("data":"aG\r\nk=")", kGoodSigning, R"("output_mode":"")"}), ToBytes("hi"), 7},
+      {JsonObject({R"("DATA":"aGk=")", kGoodSigning, R"("output_mode":"signed_data")"}), ToBytes("hi"), 7},
+      {JsonObject({R"("data":"AA==")", R"("signing":{"enabled":true,"key_path":"/x","key_id":"4294967295"})",
             R"("output_mode":"sign_block","overwrite_signature":true,"unknown":[1,2])"}),
        Bytes{0}, 4294967295u},
   };

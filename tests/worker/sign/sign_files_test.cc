@@ -17,6 +17,7 @@
 namespace qarn::sign {
 namespace {
 
+using qarn::testing::EntryNames;
 using qarn::testing::FromHex;
 using qarn::testing::TempDir;
 
@@ -153,17 +154,6 @@ mode_t modeOf(const std::string& path) {
 }
 #endif
 
-// names lists a directory, to show that no temporary file was left in it.
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  auto entries = platform::ListDir(dir);
-  EXPECT_TRUE(entries) << dir;
-  if (entries) {
-    for (const auto& e : *entries) out.push_back(e.name);
-  }
-  return out;
-}
-
 TEST_F(SignFilesTest, ReplacedFilesKeepTheirModeAndNoTemporaryFileStays) {
 #ifdef _WIN32
   GTEST_SKIP() << "no permission bits on Windows";
@@ -181,7 +171,7 @@ TEST_F(SignFilesTest, ReplacedFilesKeepTheirModeAndNoTemporaryFileStays) {
   expectSignedFrom(read("lib.out"), quickBundle(2));
   EXPECT_EQ(modeOf(in), 0751u);
   EXPECT_EQ(modeOf(out), 0664u);
-  EXPECT_EQ(names(dir_.path()), (std::vector<std::string>{"app.bundle", "lib.bundle", "lib.out"}));
+  EXPECT_EQ(EntryNames(dir_.path()), (std::vector<std::string>{"app.bundle", "lib.bundle", "lib.out"}));
 #endif
 }
 
@@ -248,7 +238,7 @@ TEST_F(SignFilesTest, OverwriteSignatureOverACorruptTotalLeavesTheFileAlone) {
     // Without the option the file counts as signed and is skipped.
     EXPECT_EQ(errorOf(signer_->SignFiles(Background(), std::vector{in}, std::vector{in})), "no matched files found");
   }
-  EXPECT_EQ(names(dir_.path()), std::vector<std::string>{"corrupt.bundle"});
+  EXPECT_EQ(EntryNames(dir_.path()), std::vector<std::string>{"corrupt.bundle"});
 }
 
 // An unreadable directory ends the walk with its error, and nothing is
