@@ -16,7 +16,7 @@
 # build-asan, build-tsan. With QARN_SUITE_LOCK set, each suite waits for that
 # lock file, as in scripts/test.sh.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 bash scripts/setup.sh checks || exit 1
 
 jobs=$(nproc)
