@@ -20,11 +20,11 @@ bash scripts/setup-windows.sh
 # there; the fault-injection and mount-namespace tests are not built (see
 # docs/windows.md).
 tests=(
-  base64_test bytes_test io_test crypto_test
+  base64_test bytes_test io_test quote_test crypto_test
   json_decode_test json_differential_test json_reader_test json_scan_levels_test json_writer_test
   platform_append_file_test platform_background_test platform_buffered_test platform_deferred_periodic_test platform_host_file_test
   platform_environment_test platform_interrupt_test platform_net_interfaces_test platform_os_error_test platform_packet_socket_test
-  platform_path_test platform_process_test
+  platform_path_test platform_per_thread_test platform_process_test
   qarn_native_test
   sign_bundle_test sign_files_test sign_glob_test sign_rsa_signer_test sign_signblock_test
   sign_signer_factory_test sign_verify_test
@@ -42,7 +42,7 @@ tests=(
   metrics_codec_chars_test metrics_codec_decoder_test metrics_codec_flat_message_test metrics_codec_wire_test
   metrics_sdk_log_file_writer_test metrics_sdk_log_logger_test
   metrics_sdk_client_test metrics_sdk_collector_test metrics_sdk_config_provider_test metrics_sdk_config_test
-  metrics_sdk_metric_test metrics_sdk_multifield_test metrics_sdk_send_loop_test metrics_sdk_transport_test
+  metrics_sdk_metric_test metrics_sdk_multifield_test metrics_sdk_send_loop_test metrics_sdk_series_test metrics_sdk_transport_test
   metrics_agent_packet_test metrics_client_test metrics_concurrency_test metrics_record_test
   metrics_sender_test metrics_start_test
 )

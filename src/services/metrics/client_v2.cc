@@ -9,6 +9,7 @@
 #include "services/metrics/registry.h"
 #include "services/metrics/settings.h"
 #include "platform/background.h"
+#include "platform/per_thread.h"
 
 namespace qarn::metrics {
 
@@ -111,7 +112,8 @@ size_t AddressHash(uint64_t client, int32_t mt, std::string_view name, std::span
 }  // namespace
 
 Status MetricsClientV2::Emit(int32_t mt, std::string_view name, Result<double> v, int64_t ts, Tags tags) {
-  thread_local std::array<EmitSite, kSites> sites;
+  thread_local auto* const site_list = platform::NewPerThread<std::array<EmitSite, kSites>>();
+  auto& sites = *site_list;
   thread_local std::array<uint8_t, 2 * kSites> last;  // by AddressHash: the site that matched
   const uint64_t client = t_.id();
   uint8_t& hint = last[AddressHash(client, mt, name, tags) % last.size()];

@@ -8,6 +8,7 @@
 #include "services/metrics/record.h"
 #include "services/metrics/settings.h"
 #include "platform/environment.h"
+#include "platform/per_thread.h"
 
 namespace qarn::metrics {
 namespace {
@@ -35,13 +36,13 @@ void PrintTooLarge(const MetricEntity& e) {
 }
 
 std::string& EncodeBuffer() {
-  thread_local std::string buf = [] {
-    std::string s;
-    s.reserve(65536);
+  thread_local std::string* const buf = [] {
+    std::string* s = platform::NewPerThread<std::string>();
+    s->reserve(65536);
     return s;
   }();
-  buf.clear();
-  return buf;
+  buf->clear();
+  return *buf;
 }
 
 struct AggregateKey {
@@ -113,8 +114,10 @@ std::string GetSocketPath() {
 }
 
 void MergeCounters(MetricEntities& batch) {
-  thread_local std::unordered_map<AggregateKey, size_t, AggregateKeyHash> first;
-  thread_local std::vector<bool> dropped;
+  thread_local auto* const first_map = platform::NewPerThread<std::unordered_map<AggregateKey, size_t, AggregateKeyHash>>();
+  thread_local auto* const dropped_list = platform::NewPerThread<std::vector<bool>>();
+  auto& first = *first_map;
+  auto& dropped = *dropped_list;
   first.clear();
   first.reserve(kBatchSize);
   dropped.assign(batch.size(), false);

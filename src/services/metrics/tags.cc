@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "services/metrics/settings.h"
+#include "platform/per_thread.h"
 
 namespace qarn::metrics {
 
@@ -189,7 +190,8 @@ std::shared_ptr<const CachedTags> Alias(const std::shared_ptr<const CachedTags>&
 }  // namespace
 
 TagCache::Recent& TagCache::Find(std::span<const T> tags, uint64_t* trims_out) {
-  thread_local std::array<Recent, kRecent> recent;
+  thread_local auto* const recent_sets = platform::NewPerThread<std::array<Recent, kRecent>>();
+  auto& recent = *recent_sets;
   // A known set is matched against this thread's copy of its encoding.
   uint64_t valid;
   const uint64_t h = HashEncoding(tags, valid);
@@ -200,11 +202,12 @@ TagCache::Recent& TagCache::Find(std::span<const T> tags, uint64_t* trims_out) {
   Recent& r = recent[h % kRecent];
   if (r.cache == id_ && r.trims == trims && r.hash == h && IsEncoding(r.key, tags, valid)) return r;
 
-  thread_local std::string key = [] {
-    std::string s;
-    s.reserve(512);
+  thread_local std::string* const key_buf = [] {
+    std::string* s = platform::NewPerThread<std::string>();
+    s->reserve(512);
     return s;
   }();
+  std::string& key = *key_buf;
   key.clear();
   AppendTags(key, tags);
   r.shared = SharedByKey(key);
