@@ -1,4 +1,5 @@
 #include "platform/background.h"
+#include "support/testutil.h"
 #include "platform/stop_wait.h"
 
 #include <atomic>
@@ -23,15 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until `pred` holds or a generous deadline passes (never a timing assertion).
-template <typename P>
-bool eventually(P pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using qarn::testing::Eventually;
 
 #ifndef _WIN32
 // StderrPipe points descriptor 2 at a pipe while it lives, so a test can wait
@@ -53,7 +46,7 @@ class StderrPipe {
   // WaitFor reads until `text` has been seen (or a generous deadline passes)
   // and returns everything read.
   std::string WaitFor(const std::string& text) {
-    eventually([&] {
+    Eventually([&] {
       char buf[256];
       ssize_t n;
       while ((n = read(fds_[0], buf, sizeof buf)) > 0) got_.append(buf, size_t(n));
@@ -99,7 +92,7 @@ TEST(PeriodicTaskTest, TicksRepeatedlySurvivesAThrowingTickAndStops) {
   StartPeriodicTask("tick", 2ms, [&] {
     if (ticks.fetch_add(1) == 1) throw std::runtime_error("once");
   }, stop);
-  EXPECT_TRUE(eventually([&] { return ticks.load() >= 5; }));
+  EXPECT_TRUE(Eventually([&] { return ticks.load() >= 5; }));
   stop.request_stop();
   std::this_thread::sleep_for(50ms);
   int after = ticks.load();
@@ -114,7 +107,7 @@ TEST(PeriodicTaskTest, RunNowTicksBeforeTheFirstPeriodAndStopInterruptsTheWait) 
   std::stop_source stop;
   std::atomic<int> ticks{0};
   StartPeriodicTask("now", 1h, [&] { ticks.fetch_add(1); }, stop, {.run_now = true});
-  EXPECT_TRUE(eventually([&] { return ticks.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return ticks.load() == 1; }));
   stop.request_stop();
   EXPECT_FALSE(SleepFor(stop.get_token(), 1h));
 }
@@ -132,11 +125,11 @@ TEST(PeriodicTaskTest, TasksShareTheThreadIndependently) {
     if (kept.fetch_add(1) == 0) StartPeriodicTask("child", 2ms, [&] { children.fetch_add(1); }, child);
   }, keep);
   StartPeriodicTask("drop", 1h, [&dropped, held = std::move(held)] { dropped.fetch_add(1); }, drop);
-  EXPECT_TRUE(eventually([&] { return kept.load() >= 3 && children.load() >= 3; }));
+  EXPECT_TRUE(Eventually([&] { return kept.load() >= 3 && children.load() >= 3; }));
   drop.request_stop();
-  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+  EXPECT_TRUE(Eventually([&] { return watch.expired(); }));
   int before = kept.load();
-  EXPECT_TRUE(eventually([&] { return kept.load() > before + 2; }));
+  EXPECT_TRUE(Eventually([&] { return kept.load() > before + 2; }));
   EXPECT_EQ(dropped.load(), 0);
   keep.request_stop();
   child.request_stop();

@@ -8,20 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/background.h"
+#include "support/testutil.h"
 
 namespace qarn::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename P>
-bool eventually(P pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using qarn::testing::Eventually;
 
 // Tasks added while the thread is held back do not run, however due they
 // are; once it starts, a run_now task runs at once and a periodic one keeps
@@ -37,10 +31,10 @@ TEST(DeferredPeriodicThreadTest, TasksWaitForTheStartThenTickAsUsual) {
   EXPECT_EQ(every.load(), 0);
 
   StartPeriodicThread();
-  EXPECT_TRUE(eventually([&] { return now.load() == 1 && every.load() >= 3; }));
+  EXPECT_TRUE(Eventually([&] { return now.load() == 1 && every.load() >= 3; }));
   StartPeriodicThread();
   const int before = every.load();
-  EXPECT_TRUE(eventually([&] { return every.load() > before + 2; }));
+  EXPECT_TRUE(Eventually([&] { return every.load() > before + 2; }));
   EXPECT_EQ(now.load(), 1);
   stop.request_stop();
 }

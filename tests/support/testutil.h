@@ -1,8 +1,10 @@
 // Small helpers shared by the tests: hex, temporary directories, fixture paths.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/bytes.h"
@@ -56,5 +58,17 @@ void SetEnv(const std::string& name, const char* value);
 std::string BinDir();
 // SourceDir is the repository root ($QARN_SOURCE_DIR overrides).
 std::string SourceDir();
+
+// Eventually waits until `pred` holds or a generous deadline (10 s) passes,
+// and says whether it held: tests wait for a background effect this way,
+// never for a fixed time.
+template <typename P>
+bool Eventually(P pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
 
 }  // namespace qarn::testing
