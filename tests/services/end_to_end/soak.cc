@@ -5,7 +5,7 @@
 // close their connections, round after round.
 //
 // After a warm-up it checks that resident memory and open descriptors stay
-// flat (within 5%), that a 100 ms periodic task is never late by more than
+// flat (within 5%, or 1 MiB and 2 descriptors), that a 100 ms periodic task is never late by more than
 // its period, that values reach the agents whenever they serve, and that
 // stopping every client returns promptly. It ends with every agent serving
 // and checks, per kind, that every value emitted was delivered or counted as
@@ -463,11 +463,16 @@ int Run(int seconds) {
       ++failures;
     }
   };
+  // 1 MiB of slack: the bounded queues and per-thread caches may be fuller in
+  // the last round than in the first when the machine is busy (seen: +600 KiB
+  // on 9 MiB beside a sanitizer build), while a leak of anything per value
+  // emitted grows by far more within the first minute.
+  const long rss_allowed = rss0 + std::max<long>(1024, rss0 / 20);
   // Under a sanitizer, memory is the sanitizer's: its growth is reported only.
-  if (qarn::testing::kSanitizedBuild && rss1 > rss0 + rss0 / 20) {
-    std::printf("soak: (reported only, sanitized build) resident memory grew by more than 5%%\n");
+  if (qarn::testing::kSanitizedBuild && rss1 > rss_allowed) {
+    std::printf("soak: (reported only, sanitized build) resident memory grew by more than 5%% (or 1 MiB)\n");
   } else {
-    check(rss1 <= rss0 + rss0 / 20, "resident memory grew by more than 5%");
+    check(rss1 <= rss_allowed, "resident memory grew by more than 5% (or 1 MiB)");
   }
   // Two descriptors of slack: a pooled SDK connection to an agent that has
   // gone is only found closed at the client's next send, up to an interval
