@@ -79,8 +79,7 @@ struct EmitSite {
   int32_t mt = 0;
   std::vector<SiteText> texts;  // the name, then each tag's name and value
   std::shared_ptr<const CachedTags> shared;  // the tag cache's entry
-  std::shared_ptr<const CachedTags> tt;      // its alias, counted by this thread's own block
-  uint64_t handoffs = 0;                     // the thread's handoff count when `tt` was made
+  ThreadAlias alias;                         // and this thread's alias of it
   SampleSlot slot;
 
   bool Is(uint64_t c, int32_t m, std::string_view name, std::span<const T> tags) const {
@@ -126,11 +125,7 @@ Status MetricsClientV2::Emit(int32_t mt, std::string_view name, Result<double> v
   }
   if (site != nullptr && site->trims == t_.trims()) {
     if (!v) return Fail(v.error());
-    if (site->handoffs != TagCache::Handoffs()) {
-      site->tt = TagCache::OwnAlias(site->shared);
-      site->handoffs = TagCache::Handoffs();
-    }
-    return c_.Add(mt, prefix_, name, *v, ts, site->tt, site->slot);
+    return c_.Add(mt, prefix_, name, *v, ts, site->alias.Get(site->shared), site->slot);
   }
 
   if (!nocheck_) {
@@ -144,8 +139,7 @@ Status MetricsClientV2::Emit(int32_t mt, std::string_view name, Result<double> v
   EmitSite& s = sites[hint];
   s.client = 0;  // while it is refilled
   s.shared = t_.Shared(tags, &s.trims);
-  s.tt = TagCache::OwnAlias(s.shared);
-  s.handoffs = TagCache::Handoffs();
+  s.alias.Reset();
   s.mt = mt;
   s.texts.resize(1 + 2 * tags.size());
   s.texts[0].Set(name);
@@ -155,7 +149,7 @@ Status MetricsClientV2::Emit(int32_t mt, std::string_view name, Result<double> v
   }
   s.slot = SampleSlot{};
   s.client = client;
-  return c_.Add(mt, prefix_, name, *v, ts, s.tt, s.slot);
+  return c_.Add(mt, prefix_, name, *v, ts, s.alias.Get(s.shared), s.slot);
 }
 
 Status VerifyNameAndTags(std::string_view name, std::span<const T> tags) {

@@ -114,8 +114,7 @@ struct TagCache::Recent {
   size_t hash = 0;
   std::string key;
   std::shared_ptr<const CachedTags> shared;  // the cache's entry
-  std::shared_ptr<const CachedTags> tt;      // its alias, counted by this thread's own block
-  uint64_t handoffs = 0;                     // the thread's handoff count when `tt` was made
+  ThreadAlias alias;                         // and this thread's alias of it
 };
 
 namespace {
@@ -215,28 +214,26 @@ TagCache::Recent& TagCache::Find(std::span<const T> tags, uint64_t* trims_out) {
   r.trims = trims;
   r.hash = h;
   r.key = key;
-  r.tt = nullptr;
+  r.alias.Reset();
   return r;
 }
 
 std::shared_ptr<const CachedTags> TagCache::GetOrCreate(std::span<const T> tags) {
   uint64_t trims;
   Recent& r = Find(tags, &trims);
-  if (!r.tt || r.handoffs != handoffs) {
-    r.tt = Alias(r.shared);
-    r.handoffs = handoffs;
-  }
-  return r.tt;
+  return r.alias.Get(r.shared);
 }
 
 std::shared_ptr<const CachedTags> TagCache::Shared(std::span<const T> tags, uint64_t* trims) {
   return Find(tags, trims).shared;
 }
 
-uint64_t TagCache::Handoffs() { return handoffs; }
-
-std::shared_ptr<const CachedTags> TagCache::OwnAlias(const std::shared_ptr<const CachedTags>& shared) {
-  return Alias(shared);
+const std::shared_ptr<const CachedTags>& ThreadAlias::Get(const std::shared_ptr<const CachedTags>& shared) {
+  if (!tt_ || handoffs_ != handoffs) {
+    tt_ = Alias(shared);
+    handoffs_ = handoffs;
+  }
+  return tt_;
 }
 
 void TagCache::HandedOff() { ++handoffs; }

@@ -103,6 +103,22 @@ class GlobalTags {
 GlobalTags& ProcessGlobalTags();
 void AddGlobalTag(std::string name, std::string value);
 
+// ThreadAlias is a thread's alias of a shared entry: the same address,
+// counted by a block of that thread's own, made anew once the thread has
+// handed a batch off (TagCache::HandedOff) so the receiver and the thread
+// never write one reference count at once. One thread uses it.
+class ThreadAlias {
+ public:
+  // Get returns the alias of `shared`, renewed when there is none yet or
+  // the thread handed a batch off since. Reset before `shared` changes.
+  const std::shared_ptr<const CachedTags>& Get(const std::shared_ptr<const CachedTags>& shared);
+  void Reset() { tt_.reset(); }
+
+ private:
+  std::shared_ptr<const CachedTags> tt_;
+  uint64_t handoffs_ = 0;  // the thread's handoff count when tt_ was made
+};
+
 // TagCache maps the encoding of a tag set (without the global tags) to its
 // CachedTags. Each thread keeps the sets it used recently in a small table
 // of its own, so a known set is found without a lock and without a write to
@@ -138,11 +154,6 @@ class TagCache {
   // references to each set are counted in a fresh block, so the two threads
   // do not write one reference count at once.
   static void HandedOff();
-  // The calling thread's count of HandedOff calls, and an alias of `shared`
-  // counted by a block of the calling thread's (renew it when the count
-  // moves).
-  static uint64_t Handoffs();
-  static std::shared_ptr<const CachedTags> OwnAlias(const std::shared_ptr<const CachedTags>& shared);
 
  private:
   struct Hash {
