@@ -134,32 +134,38 @@ TEST(PrometheusPageTest, APrometheusServerScrapesTheSummedCounters) {
     ASSERT_TRUE(made.writer->Write(packet));
   }
 
+  // The samples land one by one as the agent reads them, so a scrape may
+  // see part of a packet: wait until the page holds everything sent.
+  const std::vector<std::string> wants = {
+      "# TYPE svc_req_total counter\n",
+      "svc_req_total{a=\"1\",b_c=\"x\\\"y\"} 6\n",
+      "svc_req_total{a=\"2\"} 10\n",
+      "# TYPE svc_mem gauge\n",
+      "svc_mem 4\n",
+      "# TYPE svc_lat summary\n",
+      "svc_lat_count 2\n",
+      "svc_lat_sum 4\n",
+      "sdk_hits_total{k=\"v\"} 7\n",
+      "sdk_lat_count{k=\"v\"} 4\n",
+      "sdk_lat_sum{k=\"v\"} 8\n",
+  };
+  auto missing = [&](const std::string& page) {
+    for (const auto& want : wants) {
+      if (page.find(want) == std::string::npos) return want;
+    }
+    return std::string();
+  };
   std::string response;
   ASSERT_TRUE(WaitFor(
       [&] {
         response = HttpGet(pagePort, "/metrics");
-        return response.find("sdk_lat_count") != std::string::npos &&
-               response.find("svc_req_total{a=\"2\"}") != std::string::npos;
+        return missing(Body(response)).empty();
       },
       10s))
+      << "missing " << missing(Body(response)) << " in\n"
       << response << agent.Err();
   EXPECT_NE(response.find("\r\nContent-Type: text/plain; version=0.0.4\r\n"), std::string::npos) << response;
   const std::string page = Body(response);
-  for (const char* want : {
-           "# TYPE svc_req_total counter\n",
-           "svc_req_total{a=\"1\",b_c=\"x\\\"y\"} 6\n",
-           "svc_req_total{a=\"2\"} 10\n",
-           "# TYPE svc_mem gauge\n",
-           "svc_mem 4\n",
-           "# TYPE svc_lat summary\n",
-           "svc_lat_count 2\n",
-           "svc_lat_sum 4\n",
-           "sdk_hits_total{k=\"v\"} 7\n",
-           "sdk_lat_count{k=\"v\"} 4\n",
-           "sdk_lat_sum{k=\"v\"} 8\n",
-       }) {
-    EXPECT_NE(page.find(want), std::string::npos) << "missing " << want << " in\n" << page;
-  }
   EXPECT_EQ(HttpGet(pagePort, "/other").find("200 OK"), std::string::npos);
 
   // promtool reads the page on its standard input.
