@@ -148,11 +148,11 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view prefix, const std::
   std::shared_ptr<Client> c(new Client(std::move(s), std::move(ctx)));
   const ClientSettings& set = c->settings();
   const bool default_tenant = set.tenant == c->ctx_.config.DefaultTenant;
-  c->registry_.client_state()->tenant_status.store(default_tenant ? kTenantActive : kTenantPending);
+  c->registry_.client_state()->SetTenantStatus(default_tenant ? kTenantActive : kTenantPending);
   if (auto monitor = c->ctx_.monitor) {
-    c->registry_.client_state()->on_emit = [monitor, tenant = set.tenant](std::string_view name, bool ok) {
+    c->registry_.client_state()->Listen([monitor, tenant = set.tenant](std::string_view name, bool ok) {
       EmitMonitor(monitor->emit, {tenant, name}, {Incr(1, ok ? "emit.success" : "emit.fail")});
-    };
+    });
   }
 
   // The writer: even when the agent cannot be reached now, it tries again on
@@ -207,14 +207,14 @@ void Client::FetchConfig() {
 }
 
 bool Client::IsTenantActive() const {
-  return registry_.client_state()->tenant_status.load() == kTenantActive;
+  return registry_.client_state()->tenant_status() == kTenantActive;
 }
 
 void Client::ApplyConfig(const MetricsConfig& config) {
-  auto& status = registry_.client_state()->tenant_status;
+  ClientState& state = *registry_.client_state();
   const int interval = settings().interval_s;
   const int min_interval = config.MinIntervalInSecond.value_or(0);
-  if (status.load() != kTenantActive) {
+  if (state.tenant_status() != kTenantActive) {
     if (config.IsTenantActive.value_or(false)) {
       if (min_interval > interval) {
         log::Warn("The minimal flush interval of tenant %s is %d second(s).  You set an invalid interval: %d "
@@ -224,10 +224,10 @@ void Client::ApplyConfig(const MetricsConfig& config) {
         // interval, and metrics made so far divide their rates by it.
         registry_.SetInterval(int(ctx_.config.DefaultInterval));
       }
-      status.store(kTenantActive);
+      state.SetTenantStatus(kTenantActive);
       StartSending();
     } else if (config.IsTenantActive.has_value()) {
-      status.store(kTenantInactive);  // values are refused until it turns active
+      state.SetTenantStatus(kTenantInactive);  // values are refused until it turns active
     }
     return;
   }
@@ -238,7 +238,7 @@ void Client::ApplyConfig(const MetricsConfig& config) {
                GetTenant().c_str(), min_interval, interval);
   }
   if (config.IsTenantActive.has_value() && !*config.IsTenantActive) {
-    status.store(kTenantInactive);
+    state.SetTenantStatus(kTenantInactive);
     StopSending();
     log::Info("all metrics of Client: %s of Tenant: %s will be all discarded.", prefix().c_str(), GetTenant().c_str());
   }
@@ -280,7 +280,7 @@ void Client::StopSending() {
 }
 
 bool Client::SendOnce(Time send_time) {
-  if (registry_.client_state()->tenant_status.load() == kTenantInactive) return false;
+  if (registry_.client_state()->tenant_status() == kTenantInactive) return false;
   const auto start = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   const auto metrics = registry_.MetricsForPacking();
@@ -309,7 +309,7 @@ bool Client::SendOnce(Time send_time) {
     }
     reported_ = total;
   }
-  return registry_.client_state()->tenant_status.load() != kTenantInactive;
+  return registry_.client_state()->tenant_status() != kTenantInactive;
 }
 
 Status Client::WritePacket(ByteView packet) {
@@ -379,7 +379,7 @@ void Client::Close() {
     closed_ = true;
   }
   // From here values are refused: the last pass below is the last one.
-  registry_.client_state()->closed.store(true, std::memory_order_release);
+  registry_.client_state()->Close();
   tasks_stop_.request_stop();
   if (IsTenantActive()) {
     StopSending();  // the sending task sends once more on its way out

@@ -252,38 +252,69 @@ Emitter Metric::WithTagIndex(const TagIndex& index) const {
 }
 
 void Metric::Close() const {
-  if (impl_) impl_->core().closed.store(true, std::memory_order_release);
+  if (impl_) impl_->core().Close();
 }
 
 // A success to copy: with g++ every Status made from nothing clears the
 // whole error record first, which would be most of a bound emission.
 constinit const Status kOk;
 
-// The hot path of every emission: the checks first, then the values, each
-// into its aggregate when that exists.
+// The hot path of every emission: one word says whether anything needs
+// checking, and a single value whose aggregate the emitter knows lands
+// there. Everything else takes the full path.
 Status Emitter::Emit(std::span<const Value> values) {
-  if (failure_) {
-    const MetricCore* core = failure_->core.get();
-    if (core && core->client && core->client->on_emit) core->client->on_emit(core->name, false);
-    return Fail(failure_->error);
+  if (series_ == nullptr) [[unlikely]] return Unbound();
+  if (values.size() == 1 && core_->gate.load(std::memory_order_acquire) == 0) [[likely]] {
+    const Value& v = values[0];
+    Aggregate* a = hint_.get();
+    if (a != nullptr && a->Takes(v.suffix, v.kind)) [[likely]] {
+      series_->Land(a, v);
+      return kOk;
+    }
   }
-  if (!series_) return kOk;
-  Series& series = *series_;
-  MetricCore& core = series.core();
+  if (core_->gate.load(std::memory_order_acquire) != 0) return EmitChecked(values);
+  return Merge(values);
+}
+
+// A failed emitter refuses, a default one drops quietly.
+Status Emitter::Unbound() const {
+  if (!failure_) return kOk;
+  const MetricCore* core = failure_->core.get();
+  if (core && core->client && core->client->on_emit) core->client->on_emit(core->name, false);
+  return Fail(failure_->error);
+}
+
+// The tenant, client and metric checks, and the emission listener.
+Status Emitter::EmitChecked(std::span<const Value> values) {
+  MetricCore& core = *core_;
   ClientState& client = *core.client;
-  const int status = client.tenant_status.load(std::memory_order_acquire);
-  if (status != kTenantActive || core.closed.load(std::memory_order_acquire) ||
-      client.closed.load(std::memory_order_acquire)) {
+  const int status = client.tenant_status();
+  if (status != kTenantActive || core.closed.load(std::memory_order_acquire) || client.closed()) {
     Status refused = Refusal(core, status);
     if (!refused) {
       if (client.on_emit) client.on_emit(core.name, false);
       return refused;
     }
   }
-  for (size_t i = 0; i < values.size(); ++i) {
+  Status merged = Merge(values);
+  if (client.on_emit) client.on_emit(core.name, bool(merged));
+  return merged;
+}
+
+Status Emitter::Merge(std::span<const Value> values) {
+  if (values.empty()) return kOk;
+  Series& series = *series_;
+  const Value& first = values[0];
+  Aggregate* a = hint_.get();
+  if (a == nullptr || !a->Takes(first.suffix, first.kind)) {
+    a = series.Find(first.suffix, first.kind);
+    if (a == nullptr) return MergeNew(series, values);
+    hint_.set(a);
+  }
+  series.Land(a, first);
+  for (size_t i = 1; i < values.size(); ++i) {
     if (!series.MergeExisting(values[i])) return MergeNew(series, values.subspan(i));
   }
-  if (client.on_emit) client.on_emit(core.name, true);
   return kOk;
 }
 
@@ -291,7 +322,7 @@ Status Emitter::Emit(std::span<const Value> values) {
 // values; a pending tenant takes them.
 Status Emitter::Refusal(const MetricCore& core, int status) {
   const ClientState& client = *core.client;
-  if (client.closed.load(std::memory_order_acquire)) return Fail("client closed");
+  if (client.closed()) return Fail("client closed");
   if (status == kTenantInactive) {
     return Fail(Sprintf("Client: %s of Tenant: %s is invalid, will drop the data", client.prefix.c_str(),
                         client.tenant.c_str()));
@@ -312,8 +343,6 @@ Status Emitter::MergeNew(Series& series, std::span<const Value> values) {
     Status s = series.Merge(v);
     if (!s && result) result = std::move(s);
   }
-  const ClientState& client = *series.core().client;
-  if (client.on_emit) client.on_emit(series.core().name, bool(result));
   return result;
 }
 
@@ -382,6 +411,7 @@ std::pair<Metric, Status> MetricRegistry::NewMetricWithOps(std::string_view name
   std::stable_sort(core->merged_tags.begin(), core->merged_tags.end(),
                    [](const auto& a, const auto& b) { return a.key < b.key; });
   auto impl = std::make_shared<MetricImpl>(core, settings_, false);
+  state_->Attach(core);
 
   std::lock_guard lock(mu_);
   auto it = by_name_.find(full);

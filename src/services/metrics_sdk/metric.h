@@ -69,19 +69,49 @@ class Emitter {
   friend class EmitterFactory;
   // Why an emitter refuses everything, and the metric it belongs to (none
   // for a nil metric), whose failures are counted too. Kept apart so that
-  // the common emitter stays two pointers wide.
+  // the common emitter carries one pointer for it.
   struct Failure {
     Error error;
     std::shared_ptr<MetricCore> core;
   };
+  // The aggregate the first value of the last emission landed in, tried
+  // first by the next one. It belongs to the emitter's series, which the
+  // emitter holds, so it lives as long as the emitter uses it. Written only
+  // when it changes: threads sharing an emitter mostly only read it.
+  class Hint {
+   public:
+    Hint() = default;
+    explicit Hint(Aggregate* a) : a_(a) {}
+    Hint(const Hint& o) : a_(o.get()) {}
+    Hint& operator=(const Hint& o) {
+      set(o.get());
+      return *this;
+    }
+    Aggregate* get() const { return a_.load(std::memory_order_relaxed); }
+    void set(Aggregate* a) {
+      if (get() != a) a_.store(a, std::memory_order_relaxed);
+    }
+
+   private:
+    std::atomic<Aggregate*> a_{nullptr};
+  };
+
   Emitter(Error e, std::shared_ptr<MetricCore> core)
       : failure_(std::make_shared<const Failure>(Failure{std::move(e), std::move(core)})) {}
-  explicit Emitter(std::shared_ptr<Series> s) : series_(std::move(s)) {}
+  explicit Emitter(std::shared_ptr<Series> s)
+      : series_(std::move(s)), core_(&series_->core()), hint_(series_->aggregates()) {}
+  Status Unbound() const;
+  Status EmitChecked(std::span<const Value> values);
+  Status Merge(std::span<const Value> values);
   static Status Refusal(const MetricCore& core, int status);
   static Status MergeNew(Series& series, std::span<const Value> values);
 
   std::shared_ptr<Series> series_;
   std::shared_ptr<const Failure> failure_;
+  // The series' settings, kept beside it so that an emission reads the gate
+  // in one step; used only while series_ is set.
+  MetricCore* core_ = nullptr;
+  Hint hint_;
 };
 
 // One named field of a multi-field metric: values whose suffix is the name

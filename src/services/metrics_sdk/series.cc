@@ -22,6 +22,52 @@ std::string_view KindName(Kind k) {
   return "unknown";
 }
 
+void ClientState::SetTenantStatus(int status) {
+  tenant_status_.store(status, std::memory_order_release);
+  std::lock_guard lock(mu_);
+  UpdateGatesLocked();
+}
+
+void ClientState::Close() {
+  closed_.store(true, std::memory_order_release);
+  std::lock_guard lock(mu_);
+  UpdateGatesLocked();
+}
+
+void ClientState::Listen(std::function<void(std::string_view metric_name, bool ok)> fn) {
+  std::lock_guard lock(mu_);
+  on_emit = std::move(fn);
+  UpdateGatesLocked();
+}
+
+uint32_t ClientState::ClientBitsLocked() const {
+  const bool clear = tenant_status() == kTenantActive && !closed() && !on_emit;
+  return clear ? 0 : MetricCore::kGateClient;
+}
+
+void ClientState::UpdateGatesLocked() {
+  const uint32_t bits = ClientBitsLocked();
+  for (const auto& weak : cores_) {
+    if (auto core = weak.lock()) {
+      if (bits) {
+        core->gate.fetch_or(bits, std::memory_order_release);
+      } else {
+        core->gate.fetch_and(~MetricCore::kGateClient, std::memory_order_release);
+      }
+    }
+  }
+}
+
+void ClientState::Attach(const std::shared_ptr<MetricCore>& core) {
+  std::lock_guard lock(mu_);
+  if (cores_.size() >= prune_at_) {
+    std::erase_if(cores_, [](const auto& weak) { return weak.expired(); });
+    prune_at_ = std::max<size_t>(16, 2 * cores_.size());
+  }
+  cores_.push_back(core);
+  if (ClientBitsLocked() == 0) core->gate.fetch_and(~MetricCore::kGateClient, std::memory_order_release);
+}
+
 const std::string* MetricCore::Intern(std::string_view suffix) {
   std::lock_guard lock(intern_mu_);
   return &*suffixes_.emplace(suffix).first;

@@ -33,16 +33,41 @@ namespace qarn::metrics_sdk {
 // Tenant states of a client.
 enum TenantStatus : int { kTenantPending = 0, kTenantInactive = 1, kTenantActive = 2 };
 
-// What a metric's series need from their client after creation.
-struct ClientState {
+struct MetricCore;
+
+// What a metric's series need from their client after creation. Each
+// metric's gate word (MetricCore::gate) follows the client's state, so an
+// emission reads one word to know that nothing needs checking.
+class ClientState {
+ public:
   std::string prefix;
   std::string tenant = "default";
-  std::atomic<int> tenant_status{kTenantActive};
-  // Set when the client closes: its values would never be sent.
-  std::atomic<bool> closed{false};
-  // Hears of every emission (full metric name, accepted or not); set before
-  // the client's first metric and fixed afterwards. Null: nobody listens.
+  // Hears of every emission (full metric name, accepted or not); set through
+  // Listen before the client's first metric and fixed afterwards. Null:
+  // nobody listens.
   std::function<void(std::string_view metric_name, bool ok)> on_emit;
+
+  int tenant_status() const { return tenant_status_.load(std::memory_order_acquire); }
+  void SetTenantStatus(int status);
+  // Set when the client closes: its values would never be sent.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  void Close();
+  void Listen(std::function<void(std::string_view metric_name, bool ok)> fn);
+  // Makes `core`'s gate follow this client from now on.
+  void Attach(const std::shared_ptr<MetricCore>& core);
+
+ private:
+  // Sets or clears the client's bit in every attached metric's gate; with
+  // mu_ held, from the state as it is now, so concurrent changes end in
+  // the gate their last one calls for.
+  void UpdateGatesLocked();
+  uint32_t ClientBitsLocked() const;
+
+  std::atomic<int> tenant_status_{kTenantActive};
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::vector<std::weak_ptr<MetricCore>> cores_;  // guarded by mu_
+  size_t prune_at_ = 16;                          // guarded by mu_
 };
 
 // Settings of a metric shared by its series; outlives the metric while an
@@ -74,6 +99,17 @@ struct MetricCore {
   std::string FieldsText() const;
   std::shared_ptr<ClientState> client;
   std::atomic<bool> closed{false};
+  // Zero while an emission needs no check: the metric and its client open,
+  // the tenant active and nobody listening to emissions. Any bit set sends
+  // emissions through the full checks. A metric not attached to its client
+  // starts with the client's bit set.
+  static constexpr uint32_t kGateClosed = 1;  // this metric closed
+  static constexpr uint32_t kGateClient = 2;  // the client asks for checks
+  std::atomic<uint32_t> gate{kGateClient};
+  void Close() {
+    closed.store(true, std::memory_order_release);
+    gate.fetch_or(kGateClosed, std::memory_order_release);
+  }
 
   // The client's global tags and the metric's tags merged by key: a slot
   // takes its value from the series (user_pos >= 0) or is fixed.
@@ -96,6 +132,8 @@ struct MetricCore {
 
 struct Aggregate {
   Aggregate(const std::string* s, Kind k) : suffix(s), kind(k) {}
+  // Whether values of this suffix and kind land here.
+  bool Takes(std::string_view s, Kind k) const { return kind == k && *suffix == s; }
   Aggregate* next = nullptr;  // fixed before the aggregate is published
   const std::string* suffix;
   Kind kind;
@@ -203,6 +241,11 @@ decltype(auto) WithAggregateType(Kind kind, F&& f) {
   }
 }
 
+// The kinds WithAggregateType maps to SumAggregate.
+inline bool IsSumKind(Kind kind) {
+  return kind == Kind::kCounter || kind == Kind::kRateCounter || kind == Kind::kDeltaCounter;
+}
+
 // Calls `f` with the aggregate as the type its kind maps to. Aggregates are
 // made only for kinds that have one.
 template <typename F>
@@ -243,6 +286,29 @@ class Series {
     Land(a, v);
     return true;
   }
+  // The aggregate of this suffix and kind; null when it does not exist yet.
+  // An aggregate lives as long as its series.
+  Aggregate* Find(std::string_view suffix, Kind kind) const {
+    for (Aggregate* a = head_.load(std::memory_order_acquire); a; a = a->next) {
+      if (a->Takes(suffix, kind)) return a;
+    }
+    return nullptr;
+  }
+  // Adds the value to `a`, the aggregate of its suffix and kind.
+  void Land(Aggregate* a, const Value& v) {
+    if (IsSumKind(a->kind)) {
+      static_cast<SumAggregate*>(a)->Add(v);  // the common kinds, without the dispatch call
+    } else {
+      VisitAggregate(*a, [&v](auto& agg) { agg.Land(v); });
+    }
+    // Marked live once the value has landed (every merge above is a locked
+    // read-modify-write or under a lock, so the value is visible before the
+    // mark): cleanup drops a series only after two rounds without this
+    // mark, with a pack between them, so that pack has the value. Marked
+    // before the value instead, an emitter delayed between the two could
+    // land its value after the pack that cleanup counted on.
+    Touch();
+  }
   // Newest first; the list only grows while the series lives.
   Aggregate* aggregates() const { return head_.load(std::memory_order_acquire); }
 
@@ -265,23 +331,6 @@ class Series {
   size_t MemoryEstimate() const;
 
  private:
-  Aggregate* Find(std::string_view suffix, Kind kind) const {
-    for (Aggregate* a = head_.load(std::memory_order_acquire); a; a = a->next) {
-      if (a->kind == kind && *a->suffix == suffix) return a;
-    }
-    return nullptr;
-  }
-  // Adds the value to the aggregate `a` of its suffix and kind.
-  void Land(Aggregate* a, const Value& v) {
-    VisitAggregate(*a, [&v](auto& agg) { agg.Land(v); });
-    // Marked live once the value has landed (every merge above is a locked
-    // read-modify-write or under a lock, so the value is visible before the
-    // mark): cleanup drops a series only after two rounds without this
-    // mark, with a pack between them, so that pack has the value. Marked
-    // before the value instead, an emitter delayed between the two could
-    // land its value after the pack that cleanup counted on.
-    Touch();
-  }
   Result<Aggregate*> FindOrAdd(std::string_view suffix, Kind kind);
   // With the insertion lock held.
   Result<Aggregate*> AddLocked(std::string_view suffix, Kind kind);

@@ -321,5 +321,55 @@ TEST(Concurrency, BoundSeriesEmitWhileCleanupRebuilds) {
   EXPECT_DOUBLE_EQ(total, double(kThreads * kPerThread));
 }
 
+// Threads share one bound emitter and alternate its suffixes (so the
+// aggregate it keeps keeps changing) while the tenant turns inactive and
+// back and cleanup runs: every emission reported as accepted landed once,
+// every refused one not at all.
+TEST(Concurrency, SharedBoundEmitterWhileTheTenantTurns) {
+  ClientSettings s;
+  s.prefix = "c";
+  MetricRegistry reg(s);
+  auto created = reg.NewMetric("m", {"a"});
+  ASSERT_TRUE(created.second);
+  const Metric m = created.first;
+  Emitter bound = m.WithTagValues({"shared"});
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 20000;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> accepted[2] = {0, 0};
+  std::atomic<int64_t> refused{0};
+  std::thread turner([&] {
+    static constexpr int kOrder[] = {kTenantInactive, kTenantPending, kTenantActive};
+    for (int i = 0; !stop.load(); ++i) {
+      reg.client_state()->SetTenantStatus(kOrder[i % 3]);
+      if (i % 8 == 0) reg.GC(1);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> emitters;
+  for (int id = 0; id < kThreads; ++id) {
+    emitters.emplace_back([&, id] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int which = (i + id) % 2;
+        if (bound.Emit1(IncrCounter(1, which ? "odd" : "even"))) {
+          accepted[which].fetch_add(1);
+        } else {
+          refused.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : emitters) t.join();
+  stop = true;
+  turner.join();
+  Series& series = *bound.series();
+  for (int which = 0; which < 2; ++which) {
+    const auto* a = static_cast<SumAggregate*>(series.Find(which ? "odd" : "even", Kind::kCounter));
+    const double total = a ? a->Total() : 0;
+    EXPECT_EQ(total, double(accepted[which].load())) << which;
+  }
+  EXPECT_EQ(accepted[0].load() + accepted[1].load() + refused.load(), int64_t(kThreads) * kPerThread);
+}
+
 }  // namespace
 }  // namespace qarn::metrics_sdk

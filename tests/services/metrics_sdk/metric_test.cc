@@ -135,13 +135,106 @@ TEST(MetricSeries, ClosedMetricAndTenantStates) {
   EXPECT_EQ(e.Emit({multi}).error().what(), "wrong metric type");
   EXPECT_EQ(e.Emit({unknown, IncrCounter(2)}).error().what(), "wrong metric type");
   EXPECT_EQ(e.series()->aggregates()->kind, Kind::kCounter);
-  reg.client_state()->tenant_status = kTenantInactive;
+  reg.client_state()->SetTenantStatus(kTenantInactive);
   EXPECT_EQ(e.Emit({IncrCounter(1)}).error().what(), "Client: svc of Tenant: default is invalid, will drop the data");
-  reg.client_state()->tenant_status = kTenantPending;
+  reg.client_state()->SetTenantStatus(kTenantPending);
   EXPECT_TRUE(e.Emit({IncrCounter(1)}));
   m.Close();
   EXPECT_EQ(e.Emit({IncrCounter(1)}).error().what(), "metric svc.m already closed");
   EXPECT_TRUE(reg.Metrics().empty());
+}
+
+// An emitter bound before its client or metric changes state sees the
+// change on its next emission, as does a metric made afterwards, and a
+// listener set on the client hears bound emissions too.
+TEST(BoundEmitter, FollowsItsClientAndMetricAfterBinding) {
+  MetricRegistry reg(Settings());
+  ClientState& client = *reg.client_state();
+  std::vector<std::pair<std::string, bool>> heard;
+  client.Listen([&heard](std::string_view name, bool ok) { heard.emplace_back(name, ok); });
+  auto [m, err] = reg.NewMetric("m", {});
+  ASSERT_TRUE(err);
+  Emitter bound = m.WithTagValues({});
+  ASSERT_TRUE(bound.Emit1(IncrCounter(1)));
+  ASSERT_TRUE(bound.Emit1(IncrCounter(1)));
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, bool>>{{"svc.m", true}, {"svc.m", true}}));
+  client.Listen(nullptr);
+
+  const std::string inactive = "Client: svc of Tenant: default is invalid, will drop the data";
+  struct Step {
+    int status;
+    std::string error;  // empty: accepted
+  } steps[] = {{kTenantInactive, inactive}, {kTenantPending, ""}, {kTenantInactive, inactive}, {kTenantActive, ""}};
+  for (const auto& step : steps) {
+    client.SetTenantStatus(step.status);
+    Status st = bound.Emit1(IncrCounter(10));
+    EXPECT_EQ(st ? "" : st.error().what(), step.error) << step.status;
+  }
+  const auto* total = static_cast<SumAggregate*>(bound.series()->Find("", Kind::kCounter));
+  ASSERT_NE(total, nullptr);
+  EXPECT_EQ(total->Total(), 22);  // 2 heard, then pending and active
+
+  // A metric made while the tenant is inactive refuses until it turns active.
+  client.SetTenantStatus(kTenantInactive);
+  auto [late, late_err] = reg.NewMetric("late", {});
+  ASSERT_TRUE(late_err);
+  Emitter late_bound = late.WithTagValues({});
+  EXPECT_EQ(late_bound.Emit1(IncrCounter(1)).error().what(), inactive);
+  client.SetTenantStatus(kTenantActive);
+  EXPECT_TRUE(late_bound.Emit1(IncrCounter(1)));
+
+  client.Close();
+  EXPECT_EQ(bound.Emit1(IncrCounter(1)).error().what(), "client closed");
+  EXPECT_EQ(late_bound.Emit1(IncrCounter(1)).error().what(), "client closed");
+  EXPECT_EQ(total->Total(), 22);
+}
+
+// One emitter fed values of different suffixes and kinds in turn, and its
+// copies: each value lands in the aggregate of its own suffix and kind,
+// also when suffixes differ only in their bytes or kinds share a suffix.
+TEST(BoundEmitter, EveryValueLandsInItsOwnAggregate) {
+  MetricRegistry reg(Settings());
+  auto [m, err] = reg.NewMetric("m", {"k"});
+  ASSERT_TRUE(err);
+  Emitter bound = m.WithTagValues({"a"});
+  const Emitter before_first = bound;  // copied before any aggregate exists
+  struct Case {
+    Value v;
+    double per_round;
+  } cases[] = {
+      {IncrCounter(1), 1},       {IncrCounter(10, "ab"), 10}, {IncrCounter(100, "cd"), 100},
+      {Incr(1000, "ab"), 1000},  {Add(7, "ab"), 7},          {Incrf(0.5, "cd"), 0.5},
+  };
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& c : cases) ASSERT_TRUE(bound.Emit1(c.v));
+    ASSERT_TRUE(bound.Emit1(Store(round, "ab")));
+  }
+  Emitter copy = bound;
+  ASSERT_TRUE(copy.Emit1(IncrCounter(1)));
+  Emitter early = before_first;
+  ASSERT_TRUE(early.Emit1(IncrCounter(1)));
+
+  // Assigned an emitter of another series, the copy lands there.
+  Emitter other = m.WithTagValues({"b"});
+  ASSERT_TRUE(other.Emit1(IncrCounter(5)));
+  copy = other;
+  ASSERT_TRUE(copy.Emit1(IncrCounter(5)));
+  Emitter moved = std::move(copy);
+  ASSERT_TRUE(moved.Emit1(IncrCounter(5)));
+  EXPECT_TRUE(copy.Emit1(IncrCounter(5)));  // NOLINT(bugprone-use-after-move): a moved-from emitter drops
+
+  Series& series = *bound.series();
+  for (const auto& c : cases) {
+    auto* a = series.Find(c.v.suffix, c.v.kind);
+    ASSERT_NE(a, nullptr) << c.v.suffix;
+    const double extra = c.v.suffix.empty() ? 2 : 0;
+    EXPECT_DOUBLE_EQ(static_cast<SumAggregate*>(a)->Total(), kRounds * c.per_round + extra) << c.v.suffix;
+  }
+  auto* store = static_cast<StoreAggregate*>(series.Find("ab", Kind::kStore));
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->value.load(), kRounds - 1);
+  EXPECT_EQ(static_cast<SumAggregate*>(other.series()->Find("", Kind::kCounter))->Total(), 15);
 }
 
 // Packs the registry once at `t` and returns the rows.
