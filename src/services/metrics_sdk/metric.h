@@ -55,7 +55,21 @@ class Emitter {
 
   Status Emit(std::initializer_list<Value> values) { return Emit(std::span<const Value>(values.begin(), values.size())); }
   Status Emit(std::span<const Value> values);
-  Status Emit1(const Value& v) { return Emit(std::span<const Value>(&v, 1)); }
+  // One value. A counter value for the aggregate the emitter keeps, with
+  // nothing to check, lands here without a call; everything else goes
+  // through Emit.
+  [[gnu::always_inline]] Status Emit1(const Value& v) {
+    // Read before the gate's acquire load, so that a value known where it
+    // is built stays known and is not read back from memory.
+    const Value value = v;
+    if (SumAggregate* a = Ready(value)) {
+      a->Add(value);
+      series_->Touch();  // after the value, as Series::Land does
+      Status ok;         // default-initialised: `Status{}` would zero the whole error record
+      return ok;
+    }
+    return Emit(std::span<const Value>(&v, 1));
+  }
   template <typename... More>
   Status Emit1(const Value& v, const More&... more) { return Emit({v, more...}); }
   template <typename... More>
@@ -96,6 +110,13 @@ class Emitter {
     std::atomic<Aggregate*> a_{nullptr};
   };
 
+  // The aggregate a counter value lands in when nothing needs checking and
+  // the kept aggregate takes it; null otherwise.
+  SumAggregate* Ready(const Value& v) const {
+    if (series_ == nullptr || !IsSumKind(v.kind) || core_->gate.load(std::memory_order_acquire) != 0) return nullptr;
+    Aggregate* a = hint_.get();
+    return a != nullptr && a->Takes(v.suffix, v.kind) ? static_cast<SumAggregate*>(a) : nullptr;
+  }
   Emitter(Error e, std::shared_ptr<MetricCore> core)
       : failure_(std::make_shared<const Failure>(Failure{std::move(e), std::move(core)})) {}
   explicit Emitter(std::shared_ptr<Series> s)
