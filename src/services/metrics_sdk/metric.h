@@ -101,9 +101,11 @@ class Emitter {
       set(o.get());
       return *this;
     }
-    Aggregate* get() const { return a_.load(std::memory_order_relaxed); }
+    // Acquire and release: a thread that takes the aggregate from here sees
+    // it as complete as the thread that put it here did (plain moves on x86).
+    Aggregate* get() const { return a_.load(std::memory_order_acquire); }
     void set(Aggregate* a) {
-      if (get() != a) a_.store(a, std::memory_order_relaxed);
+      if (a_.load(std::memory_order_relaxed) != a) a_.store(a, std::memory_order_release);
     }
 
    private:
