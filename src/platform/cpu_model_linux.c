@@ -89,15 +89,16 @@ __attribute__((visibility("default"), constructor(101))) int __cpu_indicator_ini
     if (x86_cpu_active(kFirstWord[i].libc)) features |= 1u << kFirstWord[i].builtin;
   }
   // The vendor's name is the one question the C library's table does not
-  // answer: one `cpuid`.
+  // answer: one `cpuid` (leaf 0 exists on every x86-64 processor, so
+  // __get_cpuid's second question, the highest leaf, is not asked).
   unsigned max = 0, ebx = 0, ecx = 0, edx = 0;
+  __cpuid(0, max, ebx, ecx, edx);
+  (void)max;
   unsigned vendor = kVendorOther;
-  if (__get_cpuid(0, &max, &ebx, &ecx, &edx)) {
-    if (ebx == signature_INTEL_ebx && ecx == signature_INTEL_ecx && edx == signature_INTEL_edx) {
-      vendor = kVendorIntel;
-    } else if (ebx == signature_AMD_ebx && ecx == signature_AMD_ecx && edx == signature_AMD_edx) {
-      vendor = kVendorAmd;
-    }
+  if (ebx == signature_INTEL_ebx && ecx == signature_INTEL_ecx && edx == signature_INTEL_edx) {
+    vendor = kVendorIntel;
+  } else if (ebx == signature_AMD_ebx && ecx == signature_AMD_ecx && edx == signature_AMD_edx) {
+    vendor = kVendorAmd;
   }
   __cpu_model.__cpu_features[0] = features;
   __cpu_model.__cpu_vendor = vendor;
