@@ -52,6 +52,12 @@ for f in ("w0", "w1", "w5"):
         if name and not name.startswith("0x") and name not in seen:
             seen.add(name)
             names.append(name)
+# crtbegin.o's constructor runs at every start, so it goes with the start;
+# callgrind files it under the function it jumps to.
+for name in ("frame_dummy",):
+    if name not in seen:
+        seen.add(name)
+        names.insert(0, name)
 functions = len(names)
 
 # Data symbols by address, with their sizes, in the sections that are laid out.

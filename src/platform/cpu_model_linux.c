@@ -32,6 +32,16 @@ struct bit {
   unsigned libc;     // x86_cpu_* of <sys/platform/x86.h>
 };
 
+// Whether the C library found feature `index` usable, as its header's
+// x86_cpu_active answers, with an unsigned shift: the header's `1 << bit`
+// overflows for the last bit of a word.
+static int active(unsigned index) {
+  enum { kWordBits = 8 * sizeof(unsigned), kLeafBits = 4 * kWordBits };
+  const struct cpuid_feature* leaf = __x86_get_cpuid_feature_leaf(index / kLeafBits);
+  const unsigned in_leaf = index % kLeafBits;
+  return (leaf->active_array[in_leaf / kWordBits] >> (in_leaf % kWordBits)) & 1u;
+}
+
 static const struct bit kFirstWord[] = {
     {0, x86_cpu_CMOV},
     {1, x86_cpu_MMX},
@@ -86,7 +96,7 @@ __attribute__((visibility("default"), constructor(101))) int __cpu_indicator_ini
   if (__cpu_model.__cpu_vendor != 0) return 0;
   unsigned features = 0;
   for (size_t i = 0; i < sizeof kFirstWord / sizeof kFirstWord[0]; ++i) {
-    if (x86_cpu_active(kFirstWord[i].libc)) features |= 1u << kFirstWord[i].builtin;
+    if (active(kFirstWord[i].libc)) features |= 1u << kFirstWord[i].builtin;
   }
   // The vendor's name is the one question the C library's table does not
   // answer: one `cpuid` (leaf 0 exists on every x86-64 processor, so
