@@ -205,7 +205,10 @@ size_t Series::MemoryEstimate() const {
     VisitAggregate(*a, [&n](auto& agg) {
       using A = std::remove_cvref_t<decltype(agg)>;
       n += sizeof(A);
-      if constexpr (std::is_same_v<A, TimerAggregate>) n += agg.samples.capacity() * sizeof(double);
+      if constexpr (std::is_same_v<A, TimerAggregate>) {
+        std::lock_guard lock(agg.mu);  // another thread may be adding a sample
+        n += agg.samples.capacity() * sizeof(double);
+      }
       if constexpr (std::is_same_v<A, HistogramAggregate>) n += agg.counts.size() * 8;
     });
   }
