@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "worker/json/quick_validate.h"
 #include "worker/json/string_scan.h"
+#include "worker/json/structural_index.h"
 #include "worker/json/utf8.h"
 
 namespace qarn::json {
@@ -662,9 +662,9 @@ Status ReadDocument(std::string_view text, Sink& sink, ScanLevel level) {
 Status validateStrictJSONBytes(std::string_view text) {
   ValidateSink sink;
   const ScanLevel level = internal::CurrentScanLevel();
-  // A valid text is done in one quick pass; anything else is read again to
-  // find out what the reader says.
-  if (level != ScanLevel::kScalar && internal::QuickValidate(text, level)) return {};
+  // A valid text is done in one quick pass over its structural index;
+  // anything else is read again to find out what the reader says.
+  if (level != ScanLevel::kScalar && internal::StructuralValidate(text, level)) return {};
   Status st = ReadDocument(text, sink, level);
   if (st || level == ScanLevel::kScalar) return st;
   ValidateSink again;
