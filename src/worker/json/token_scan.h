@@ -33,7 +33,8 @@ inline const unsigned char* SkipDigits(const unsigned char* p, const unsigned ch
 }
 
 // SkipNumber: p is at '-' or a digit.
-inline const unsigned char* SkipNumber(const unsigned char* p, const unsigned char* end) {
+__attribute__((always_inline)) inline const unsigned char* SkipNumber(const unsigned char* p,
+                                                                     const unsigned char* end) {
   if (*p == '-' && (++p == end || !IsDigit(*p))) return nullptr;
   p = *p == '0' ? p + 1 : SkipDigits(p + 1, end);
   if (p < end && *p == '.') {
