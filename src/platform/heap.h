@@ -25,6 +25,16 @@ inline constexpr size_t kDefaultHeapReservation = size_t{1} << 30;
 
 void ReserveHugePageHeap(size_t bytes = kDefaultHeapReservation);
 
+// DeferHugePageHeap holds ReserveHugePageHeap(bytes) back until
+// StartHugePageHeap, for a process that answers most requests from a small
+// heap: growing the heap by 1 GiB and advising it costs some 30-50 us here
+// (the advice most of it), a twentieth of an answer that needs neither.
+// StartHugePageHeap makes the held-back reservation, once; without a
+// DeferHugePageHeap before it, it does nothing. Start it before the first
+// large allocation and before PrefaultHeap. Both belong to the main thread.
+void DeferHugePageHeap(size_t bytes = kDefaultHeapReservation);
+void StartHugePageHeap();
+
 // PrefaultHeap faults in the next `bytes` of the heap with one system call,
 // for a caller about to make many small allocations (page by page, each first
 // touch is a fault of its own). Call it only after ReserveHugePageHeap, and

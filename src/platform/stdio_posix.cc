@@ -21,6 +21,20 @@ namespace {
 // cannot tell.
 bool noWait(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS; }
 
+// A pipe holds 64 KiB by default, so a writer handing over a large request
+// waits for the reader every 64 KiB. The first read of at least a megabyte
+// widens a pipe to a megabyte: a sixteenth of the wake-ups on both sides.
+constexpr size_t kWidePipe = size_t{1} << 20;
+
+void WidenPipe([[maybe_unused]] int fd) {
+#ifdef F_SETPIPE_SZ
+  // Not a pipe, already as wide, or past the user's allowance of pipe
+  // memory: the stream stays as it is.
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (now > 0 && size_t(now) < kWidePipe) (void)::fcntl(fd, F_SETPIPE_SZ, int(kWidePipe));
+#endif
+}
+
 class FdReader final : public Reader {
  public:
   FdReader(int fd, const char* op) : fd_(fd), op_(op) {}
@@ -41,6 +55,10 @@ class FdReader final : public Reader {
 #endif
   }
   Result<size_t> Read(std::span<uint8_t> out) override {
+    if (out.size() >= kWidePipe && !widened_) {
+      widened_ = true;
+      WidenPipe(fd_);
+    }
     for (;;) {
       ssize_t n = ::read(fd_, out.data(), out.size());
       if (n >= 0) return static_cast<size_t>(n);
@@ -51,6 +69,7 @@ class FdReader final : public Reader {
  private:
   int fd_;
   const char* op_;
+  bool widened_ = false;
 };
 
 class FdWriter final : public Writer {

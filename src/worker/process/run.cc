@@ -21,6 +21,16 @@ namespace {
 // transfer that may wait; serveOnce starts them before a method runs. A tick
 // is thus delayed by at most the time the worker takes to parse a request
 // that is already there, far below the shortest period.
+//
+// The heap's huge-page reservation waits for the same moments: a request
+// that needs a second read is large or slow, and a method may allocate as
+// much as its request is large; one answered from the first read and
+// refused before a method runs never needs it.
+void beforeFirstWait() {
+  platform::StartHugePageHeap();
+  platform::StartPeriodicThread();
+}
+
 class StdinUntilWait final : public Reader {
  public:
   Result<size_t> Read(std::span<uint8_t> out) override {
@@ -33,7 +43,7 @@ class StdinUntilWait final : public Reader {
         if (!n) return Fail(n.error());
         if (*n) return **n;
       }
-      platform::StartPeriodicThread();
+      beforeFirstWait();
       started_ = true;
     }
     return platform::StdinReader().Read(out);
@@ -56,7 +66,7 @@ class StdoutUntilWait final : public Writer {
         done += **n;
       }
       if (done == in.size()) return done;
-      platform::StartPeriodicThread();
+      beforeFirstWait();
       started_ = true;
     }
     auto n = platform::StdoutWriter().Write(in.subspan(done));
@@ -66,7 +76,7 @@ class StdoutUntilWait final : public Writer {
   // Gathered writes carry a body larger than the buffer: they wait.
   Result<size_t> WriteGather(ByteView first, ByteView second) override {
     if (!started_) {
-      platform::StartPeriodicThread();
+      beforeFirstWait();
       started_ = true;
     }
     return platform::StdoutWriter().WriteGather(first, second);
@@ -87,8 +97,9 @@ void runWorker(methodTable (*makeTable)()) {
   // the response write into an error we report, not a SIGPIPE that ends the
   // process with no word.
   platform::IgnoreBrokenPipe();
-  // Requests of tens of megabytes are mostly paid in page faults.
-  platform::ReserveHugePageHeap();
+  // Requests of tens of megabytes are mostly paid in page faults; the heap
+  // for them is reserved when the worker first waits or runs a method.
+  platform::DeferHugePageHeap();
   platform::DeferPeriodicThread();
   startServices();
 

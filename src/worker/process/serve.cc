@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/background.h"
+#include "platform/heap.h"
 #include "worker/process/frame.h"
 #include "worker/process/ipc_errors.h"
 
@@ -56,8 +57,10 @@ int serveOnce(platform::BufferedReader& in, Writer& out, const methodTable& tabl
   auto it = table.find(m.Method);
   if (it == table.end()) return Answer(out, diag, m.ID, ipc::kMethodNotFound);
 
-  // A method may run long: the service libraries' periodic tasks, held back
-  // while the worker answers at once, must tick meanwhile.
+  // A method may allocate as much as its request is large, and may run
+  // long: the heap's huge-page reservation and the service libraries'
+  // periodic tasks, held back while the worker answers at once, start now.
+  platform::StartHugePageHeap();
   platform::StartPeriodicThread();
   handlerResult r = it->second(m, frame->body.mutableView());
   if (r.error) return Answer(out, diag, m.ID, std::move(*r.error));
