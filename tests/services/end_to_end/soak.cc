@@ -5,7 +5,7 @@
 // close their connections, round after round.
 //
 // After a warm-up it checks that resident memory and open descriptors stay
-// flat (within 5%, or 1 MiB and 2 descriptors), that a 100 ms periodic task is never late by more than
+// flat (within 5%, or 1 MiB and 3 descriptors), that a 100 ms periodic task is never late by more than
 // its period, that values reach the agents whenever they serve, and that
 // stopping every client returns promptly. It ends with every agent serving
 // and checks, per kind, that every value emitted was delivered or counted as
@@ -351,7 +351,7 @@ int Run(int seconds) {
     }
     if (now >= next_sample) {
       samples.push_back({std::chrono::duration<double>(now - start).count(), ResidentKiB(), OpenDescriptors()});
-      next_sample += 1s;
+      next_sample += 250ms;
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -474,10 +474,12 @@ int Run(int seconds) {
   } else {
     check(rss1 <= rss_allowed, "resident memory grew by more than 5% (or 1 MiB)");
   }
-  // Two descriptors of slack: a pooled SDK connection to an agent that has
-  // gone is only found closed at the client's next send, up to an interval
-  // later, so the floor of a round may hold one per client or not.
-  check(fd1 <= fd0 + std::max<long>(2, fd0 / 20), "open descriptors grew by more than 5% (or 2)");
+  // Three descriptors of slack, one per client that keeps a connection (the
+  // two SDK clients and the log agent client): a connection to an agent that
+  // has gone is only found closed at the client's next send, up to an
+  // interval later and more on a loaded machine, so the floor of a round may
+  // hold it or not.
+  check(fd1 <= fd0 + std::max<long>(3, fd0 / 20), "open descriptors grew by more than 5% (or 3)");
   check(worst_late_us.load() <= std::chrono::duration_cast<std::chrono::microseconds>(kProbePeriod).count(),
         "a periodic task ran later than its period");
   check(stop_s < 3.0, "stopping took 3 s or more");
