@@ -9,13 +9,16 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>
 
 #include "common/base64.h"
+#include "worker/json/quick_validate.h"
 #include "worker/json/reader.h"
 #include "worker/json/string_scan.h"
+#include "worker/json/structural_index.h"
 #include "worker/json/writer.h"
 
 namespace {
@@ -97,6 +100,72 @@ const std::string& Document() {
   return doc;
 }
 
+// MakeW2Document builds the input_json of the W2 workload as
+// bench/make_inputs.py writes it (Python's json.dumps, every other record
+// indented by 4 with one array item to a line): the same records as
+// MakeDocument, with more whitespace and no \u escapes.
+std::string MakeW2Document(size_t size) {
+  std::mt19937 rng(42);
+  std::string doc = "[\n";
+  for (int i = 0; doc.size() < size; ++i) {
+    const bool pretty = i % 2 == 0;
+    const std::string in1 = pretty ? "\n    " : "";
+    const std::string in2 = pretty ? "\n        " : "";
+    const std::string sep = pretty ? "," : ", ";
+    const auto list = [&](const std::vector<std::string>& items) {
+      std::string out = "[";
+      for (size_t k = 0; k < items.size(); ++k) out += (k ? sep : "") + in2 + items[k];
+      return out + in1 + "]";
+    };
+    if (i > 0) doc += ",\n";
+    doc += "{" + in1 + "\"id\": " + std::to_string(100000 + i);
+    doc += sep + in1 + "\"name\": \"" + Word(rng) + "_" + std::to_string(rng() % 10000) + "\"";
+    doc += sep + in1 + "\"active\": " + (rng() % 2 ? "true" : "false");
+    doc += sep + in1 + "\"score\": " + std::to_string(rng() % 1000) + "." + std::to_string(rng() % 1000) + "e-0" +
+           std::to_string(rng() % 10);
+    doc += sep + in1 + "\"parent\": null";
+    doc += sep + in1 + "\"tags\": " + list({"\"" + Word(rng) + "\"", "\"" + Word(rng) + "\"", "\"" + Word(rng) + "\""});
+    doc += sep + in1 + "\"values\": " +
+           list({std::to_string(rng() % 100), std::to_string(-int(rng() % 5000)), "3.25", "0", std::to_string(rng())});
+    doc += sep + in1 + "\"address\": {" + in2 + "\"street\": \"" + std::to_string(rng() % 999) + " " + Word(rng) +
+           " street\"" + sep + in2 + "\"city\": \"" + Word(rng) + "\"" + sep + in2 + "\"zip\": \"" +
+           std::to_string(10000 + rng() % 89999) + "\"" + in1 + "}";
+    std::string note;
+    const size_t words = 5 + rng() % 60;
+    for (size_t w = 0; w < words; ++w) note += (w ? " " : "") + Word(rng);
+    note += " caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87 \\\"quoted\\\" line\\nnext\\tcol";
+    doc += sep + in1 + "\"note\": \"" + note + "\"" + (pretty ? "\n}" : "}");
+  }
+  doc += "\n]\n";
+  return doc;
+}
+
+// QARN_BENCH_W2_DOC=FILE takes the text from FILE instead (the doc.json that
+// bench/run_workloads.sh prepares).
+const std::string& W2Document() {
+  static const std::string doc = [] {
+    std::string d;
+    if (const char* path = std::getenv("QARN_BENCH_W2_DOC")) {
+      std::FILE* f = std::fopen(path, "rb");
+      if (f == nullptr) {
+        std::fprintf(stderr, "cannot open %s\n", path);
+        std::abort();
+      }
+      char buf[1 << 16];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) d.append(buf, n);
+      std::fclose(f);
+    } else {
+      d = MakeW2Document(kDocumentBytes);
+    }
+    if (qarn::Status st = qarn::json::validateStrictJSONBytes(d); !st) {
+      std::fprintf(stderr, "generated W2 document rejected: %s\n", st.error().message.c_str());
+      std::abort();
+    }
+    return d;
+  }();
+  return doc;
+}
+
 // An encode request body: the document itself carried as one escaped string.
 const std::string& RequestBody() {
   static const std::string body = [] {
@@ -117,6 +186,44 @@ void BM_Validate(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
 }
 BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond);
+
+// validateStrictJSONBytes of W2's input_json, and the two passes that can
+// accept a valid text alone (the token-at-a-time quick validator and the
+// structural index), side by side in one binary.
+const std::string& DocumentArg(const benchmark::State& state) { return state.range(0) ? W2Document() : Document(); }
+
+void BM_ValidateW2Document(benchmark::State& state) {
+  const std::string& doc = W2Document();
+  for (auto _ : state) {
+    qarn::Status st = qarn::json::validateStrictJSONBytes(doc);
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetLabel("level " + std::to_string(kJsonLevel));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_ValidateW2Document)->Unit(benchmark::kMillisecond);
+
+void BM_QuickValidate(benchmark::State& state) {
+  const std::string& doc = DocumentArg(state);
+  const auto level = qarn::json::internal::CurrentScanLevel();
+  for (auto _ : state) {
+    if (!qarn::json::internal::QuickValidate(doc, level)) state.SkipWithError("not accepted");
+  }
+  state.SetLabel("level " + std::to_string(kJsonLevel));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_QuickValidate)->ArgName("w2")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_StructuralValidate(benchmark::State& state) {
+  const std::string& doc = DocumentArg(state);
+  const auto level = qarn::json::internal::CurrentScanLevel();
+  for (auto _ : state) {
+    if (!qarn::json::internal::StructuralValidate(doc, level)) state.SkipWithError("not accepted");
+  }
+  state.SetLabel("level " + std::to_string(kJsonLevel));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_StructuralValidate)->ArgName("w2")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Parse(benchmark::State& state) {
   const std::string& doc = Document();

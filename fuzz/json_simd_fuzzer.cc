@@ -1,8 +1,8 @@
 // The reader's bulk scanning levels against the byte-at-a-time reference:
 // validation, Parse and ParseInPlace at the SSE2 and AVX2 levels must give
 // exactly what the scalar level gives (the same value, or the same error
-// kind, message and offset), and the quick validator must accept exactly
-// what the reference accepts. Every input is also read as the body of a
+// kind, message and offset), and the quick validator and the structural
+// index must each accept exactly what the reference accepts. Every input is also read as the body of a
 // string, raw and escaped, so long strings full of escapes (an encode body's
 // input_json) reach the in-place decoder's wide paths.
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include "worker/json/quick_validate.h"
 #include "worker/json/reader.h"
 #include "worker/json/string_scan.h"
+#include "worker/json/structural_index.h"
 #include "worker/json/writer.h"
 #include "json_value.h"
 
@@ -62,6 +63,8 @@ void Differential(std::string_view text) {
     if (json::internal::SetScanLevel(level) != level) break;  // not on this processor
     const Outcome got = ReadAt(level, text);
     FUZZ_CHECK(json::internal::QuickValidate(text, level) == ref.valid.has_value(), "quick at level %d", int(level));
+    FUZZ_CHECK(json::internal::StructuralValidate(text, level) == ref.valid.has_value(), "index at level %d",
+               int(level));
     CheckSameOutcome(ref.valid, got.valid, "validate", level);
     CheckSameOutcome(ref.parsed, got.parsed, "Parse", level);
     CheckSameOutcome(ref.inPlace, got.inPlace, "ParseInPlace", level);
@@ -71,11 +74,29 @@ void Differential(std::string_view text) {
   json::internal::SetScanLevel(ScanLevel::kAvx2);
 }
 
+// IndexAcrossChunks holds the structural index to the reference with the
+// text moved to start just before the edge of a 2 KiB chunk, so a short input
+// puts its strings, escapes and numbers across every kind of edge the index
+// has (the amount of padding comes from the input's length).
+void IndexAcrossChunks(std::string_view text) {
+  std::string moved(2048 - 64 + text.size() % 97, ' ');
+  moved += text;
+  json::internal::SetScanLevel(ScanLevel::kScalar);
+  const bool valid = json::validateStrictJSONBytes(moved).has_value();
+  for (ScanLevel level : {ScanLevel::kSse2, ScanLevel::kAvx2}) {
+    if (json::internal::SetScanLevel(level) != level) break;
+    FUZZ_CHECK(json::internal::StructuralValidate(moved, level) == valid, "index across chunks at level %d",
+               int(level));
+  }
+  json::internal::SetScanLevel(ScanLevel::kAvx2);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::Text(data, size);
   Differential(text);
+  IndexAcrossChunks(text);
   Differential("[\"" + std::string(text) + "\"]");
   std::string escaped = "{\"input_json\":";
   json::AppendQuoted(escaped, text);

@@ -13,6 +13,7 @@
 
 #include "worker/json/quick_validate.h"
 #include "worker/json/string_scan.h"
+#include "worker/json/structural_index.h"
 #include "worker/json/utf8.h"
 
 namespace qarn::json {
@@ -652,6 +653,9 @@ Status ReadDocument(std::string_view text, Sink& sink, ScanLevel level) {
   return Fail("extra trailing data");
 }
 
+// Below one block of the index, its set-up costs more than the quick pass.
+constexpr size_t kStructuralIndexMinBytes = 64;
+
 }  // namespace
 
 // The bulk routines only skip what needs no decision, so their errors are
@@ -662,9 +666,17 @@ Status ReadDocument(std::string_view text, Sink& sink, ScanLevel level) {
 Status validateStrictJSONBytes(std::string_view text) {
   ValidateSink sink;
   const ScanLevel level = internal::CurrentScanLevel();
-  // A valid text is done in one quick pass; anything else is read again to
-  // find out what the reader says.
-  if (level != ScanLevel::kScalar && internal::QuickValidate(text, level)) return {};
+  // A valid text is done in one pass that reports nothing; anything else is
+  // read again to find out what the reader says. The structural index is
+  // the faster pass at the AVX2 level from a block of text up; at the SSE2
+  // level it is not faster across documents (slower on compact text), so
+  // the token-at-a-time pass stays there (docs/design.md, "Structural
+  // index").
+  if (level == ScanLevel::kAvx2 && text.size() >= kStructuralIndexMinBytes) {
+    if (internal::StructuralValidate(text, level)) return {};
+  } else if (level != ScanLevel::kScalar && internal::QuickValidate(text, level)) {
+    return {};
+  }
   Status st = ReadDocument(text, sink, level);
   if (st || level == ScanLevel::kScalar) return st;
   ValidateSink again;

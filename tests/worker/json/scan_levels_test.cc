@@ -11,6 +11,7 @@
 #include "worker/json/quick_validate.h"
 #include "worker/json/reader.h"
 #include "worker/json/string_scan.h"
+#include "worker/json/structural_index.h"
 #include "worker/json/writer.h"
 
 namespace qarn::json {
@@ -65,6 +66,7 @@ class ScanLevelsTest : public ::testing::Test {
     for (ScanLevel level : FastLevels()) {
       internal::SetScanLevel(level);
       ASSERT_EQ(ref[0].ok, internal::QuickValidate(text, level)) << "quick, level " << int(level) << " text " << text;
+      ASSERT_EQ(ref[0].ok, internal::StructuralValidate(text, level)) << "index, level " << int(level) << " text " << text;
       const std::vector<Read> got = ReadAll(text);
       for (size_t i = 0; i < ref.size(); ++i) {
         ASSERT_EQ(ref[i].ok, got[i].ok) << "entry " << i << " level " << int(level) << " text " << text;
@@ -138,7 +140,7 @@ TEST_F(ScanLevelsTest, WhitespaceRunsOfEveryLengthAroundValuesAndErrors) {
   }
 }
 
-TEST_F(ScanLevelsTest, QuickValidationAcceptsExactlyWhatTheReaderAccepts) {
+TEST_F(ScanLevelsTest, QuickAndIndexedValidationAcceptExactlyWhatTheReaderAccepts) {
   // Each case once as the whole text and once inside a document, so both
   // the top level and the after-value paths see it.
   const std::vector<std::string> cases = {
@@ -147,6 +149,9 @@ TEST_F(ScanLevelsTest, QuickValidationAcceptsExactlyWhatTheReaderAccepts) {
       "\"\\u00e9\"", "\"\\u00g9\"", "\"\\u12\"", "\"\\x\"", "\"\\\\\"", "\"\t\"", "\"\x7f\xff\xc3\"",
       "[]", "[,]", "[1,]", "[1 2]", "{}", "{\"k\":1}", "{\"k\" 1}", "{\"k\":}", "{k:1}", "{\"k\":1,}", "{\"a\":[1,{}]]",
       "[1]]", "[1] [2]", "[1] x", "{\"a\":1}\v", "[\"x\"\x01]",
+      // Tokens side by side, and bytes the index must not take for tokens.
+      "[1\"x\"]", "\"a\"\"b\"", "{\"a\"1}", "[\\\"]", "\\\"\"", "[tru\\e]", "[\x0c]", "[\x1a]", "[1\x0c]",
+      "{\"a\":1\x1a}", "[\"\x0c\"]", "[\"a\",\"\\\\\"]",
   };
   for (ScanLevel level : {ScanLevel::kScalar, ScanLevel::kSse2, ScanLevel::kAvx2}) {
     if (internal::SetScanLevel(level) != level) continue;
@@ -155,6 +160,7 @@ TEST_F(ScanLevelsTest, QuickValidationAcceptsExactlyWhatTheReaderAccepts) {
         internal::SetScanLevel(ScanLevel::kScalar);
         const bool valid = validateStrictJSONBytes(text).has_value();
         EXPECT_EQ(internal::QuickValidate(text, level), valid) << "level " << int(level) << " text " << text;
+        EXPECT_EQ(internal::StructuralValidate(text, level), valid) << "index, level " << int(level) << " text " << text;
       }
     }
   }
@@ -171,15 +177,91 @@ TEST_F(ScanLevelsTest, NumbersOfEveryLengthAroundTheEightByteSteps) {
   }
 }
 
-TEST_F(ScanLevelsTest, QuickValidationHoldsTheDepthLimit) {
+TEST_F(ScanLevelsTest, QuickAndIndexedValidationHoldTheDepthLimit) {
   for (int depth : {kMaxDepth, kMaxDepth + 1}) {
     const std::string arrays = std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
     std::string objects;
     for (int i = 0; i < depth; ++i) objects += "{\"k\":";
     objects += "1" + std::string(size_t(depth), '}');
+    // Spaced out too, so the brackets cross many blocks of the index.
+    std::string spaced;
+    for (int i = 0; i < depth; ++i) spaced += "[ ";
+    for (int i = 0; i < depth; ++i) spaced += "]\n";
     for (ScanLevel level : FastLevels()) {
       EXPECT_EQ(internal::QuickValidate(arrays, level), depth <= kMaxDepth) << depth;
       EXPECT_EQ(internal::QuickValidate(objects, level), depth <= kMaxDepth) << depth;
+      EXPECT_EQ(internal::StructuralValidate(arrays, level), depth <= kMaxDepth) << depth;
+      EXPECT_EQ(internal::StructuralValidate(objects, level), depth <= kMaxDepth) << depth;
+      EXPECT_EQ(internal::StructuralValidate(spaced, level), depth <= kMaxDepth) << depth;
+    }
+  }
+}
+
+// The index classifies 64-byte blocks, 32 of them to a chunk: whatever
+// crosses either edge (a string, a backslash run, an escape and its hex
+// digits, a number, a literal) and a text ending anywhere in a block must be
+// judged as the reader judges it.
+TEST_F(ScanLevelsTest, IndexedValidationAcrossBlockAndChunkEdges) {
+  std::vector<std::string> probes = {
+      "\"" + std::string(70, 'x') + "\"", "\"a\\\"b\"", "\"\\u00e9\"", "\"\\uD83D\\ude00\"", "\"\\u00g9\"",
+      "\"\\u12\"", "\"\\x\"", "\"a\\", "\"a\x01\"", "\"\x7f\xff\xc3\"", "\"open",
+      "-12.5e+30", "0.000001", "12345678901234567890", "1.", "-", "1e", "01", "1x", "-0", "7E-7",
+      "true", "false", "null", "truex", "nul", "\\", "]", ":",
+      "{\"k\":[1,{\"a\":null}]}", "{\"k\" 1}", "{\"k\":1,}", "[1 2]", "[]", "{}",
+  };
+  // A run of n backslashes, then a quote: escaped when n is odd (the string
+  // goes on to the next quote), closing the string when n is even.
+  for (size_t n = 1; n <= 6; ++n) probes.push_back("\"" + std::string(n, '\\') + "\"x\"");
+  std::vector<size_t> offsets;
+  for (size_t k = 4; k <= 132; ++k) offsets.push_back(k);
+  for (size_t k = 1980; k <= 2052; ++k) offsets.push_back(k);
+  const std::vector<ScanLevel> levels = FastLevels();
+  for (const std::string& probe : probes) {
+    for (size_t k : offsets) {
+      // The probe starts at byte k: after spaces, after a string running up
+      // to it, at the end of the text, and in a text cut off after it.
+      for (const std::string& text : {"[" + std::string(k - 1, ' ') + probe + "]",
+                                      "[\"" + std::string(k - 4, 'x') + "\"," + probe + "]",
+                                      std::string(k, ' ') + probe, "[" + std::string(k - 1, '\n') + probe}) {
+        internal::SetScanLevel(ScanLevel::kScalar);
+        const bool valid = validateStrictJSONBytes(text).has_value();
+        for (ScanLevel level : levels) {
+          ASSERT_EQ(internal::StructuralValidate(text, level), valid)
+              << "level " << int(level) << " probe " << probe << " at " << k << " text " << text;
+        }
+      }
+    }
+  }
+}
+
+// A document of several chunks with every kind of value, and the same with
+// one byte changed or removed at every fifth position.
+TEST_F(ScanLevelsTest, IndexedValidationOfADocumentWithEachByteChanged) {
+  std::string doc = "{\"records\": [\n";
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) doc += ",\n";
+    doc += "  {\"id\": " + std::to_string(1000 + i) + ", \"ok\": " + (i % 2 ? "true" : "false") +
+           ", \"none\": null, \"x\": -" + std::to_string(i) + ".25e+" + std::to_string(i % 7) +
+           ", \"text\": \"caf\xc3\xa9 \\\"q\\\" \\\\ \\u00e9 " + std::string(size_t(i % 9), '\\') +
+           std::string(size_t(i % 9), '\\') + "\", \"list\": [[], {}, [0, 1e9], \"\"]}";
+  }
+  doc += "\n]}\n";
+  ASSERT_GT(doc.size(), 4096u);
+  const std::vector<ScanLevel> levels = FastLevels();
+  for (ScanLevel level : levels) EXPECT_TRUE(internal::StructuralValidate(doc, level)) << int(level);
+  const std::string replacements = std::string("\"\\ x\x01],0:{u") + '\0';
+  for (size_t pos = 0; pos < doc.size(); pos += 5) {
+    std::vector<std::string> texts = {doc.substr(0, pos) + doc.substr(pos + 1), doc.substr(0, pos)};
+    for (char c : replacements) {
+      texts.push_back(doc);
+      texts.back()[pos] = c;
+    }
+    for (const std::string& text : texts) {
+      internal::SetScanLevel(ScanLevel::kScalar);
+      const bool valid = validateStrictJSONBytes(text).has_value();
+      for (ScanLevel level : levels) {
+        ASSERT_EQ(internal::StructuralValidate(text, level), valid) << "level " << int(level) << " at " << pos;
+      }
     }
   }
 }
