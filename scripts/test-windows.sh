@@ -69,9 +69,11 @@ wine "$build/bin/qarn-worker.exe" </dev/null >/dev/null 2>&1 || true
 
 echo "=== tests under Wine ($(date +%T))"
 start=$(date +%s)
-# A generous limit per program: a hung run fails instead of stalling the
-# whole script (the longest shard takes under a minute on 15 cores).
-limit=${QARN_WINE_TIMEOUT:-600}
+# A limit per program: a hung run fails (and is run once more) instead of
+# stalling the whole script. The longest run takes 16 s on 2 cores (a shard
+# of hostile_requests_test), so two minutes leave ample room and a hang
+# costs two minutes, not ten.
+limit=${QARN_WINE_TIMEOUT:-120}
 jobs=${WINE_JOBS:-$(nproc)}
 ((jobs > 6)) && jobs=6
 # The programs that take longest under Wine (on 15 cores: hostile_requests_test
