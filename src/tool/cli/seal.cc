@@ -110,14 +110,21 @@ int RunSeal(std::span<const std::string> argv) {
     if (auto st = out.Commit(); !st) return Failed(st.error().message);
     return kExitOK;
   }
-  // To standard output the artifact is streamed record by record; a regular
-  // file is read one chunk at a time as well, so neither is held whole.
+  // To standard output the artifact is streamed in order; a regular file is
+  // read a window at a time (on every core when it is large), so neither is
+  // held whole.
   if (platform::StdoutIsTerminal()) return Failed("binary output not written to a terminal; use --out FILE or a pipe");
   if (input != "-") {
     auto file = platform::FileReader::Open(input);
     if (!file) return Failed(file.error().message);
     if (auto size = file->size()) {
-      auto st = encryptor->EncryptFrom(Background(), *file, *size, platform::StdoutWriter());
+      Status st;
+      if (const unsigned threads = ThreadsFor(*size); threads > 1) {
+        platform::WorkerPool pool(threads);
+        st = encryptor->EncryptFile(Background(), *file, *size, platform::StdoutWriter(), pool);
+      } else {
+        st = encryptor->EncryptFrom(Background(), *file, *size, platform::StdoutWriter());
+      }
       if (!st) return Failed(st.error().message);
       return kExitOK;
     }

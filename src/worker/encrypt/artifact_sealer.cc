@@ -8,6 +8,7 @@
 
 #include "worker/crypto/chacha20poly1305.h"
 #include "worker/encrypt/artifact_format.h"
+#include "platform/large_buffer.h"
 
 namespace qarn::encrypt {
 
@@ -88,6 +89,97 @@ namespace {
 // Chunks are sealed in parallel up to this size.
 constexpr uint64_t kMaxParallelChunk = 4u << 20;
 
+bool parallelSealing(const SealParams& p, uint64_t plainSize, const platform::WorkerPool& pool) {
+  return pool.size() > 1 && plainSize > 0 && p.chunkSize > 0 && p.chunkSize <= kMaxParallelChunk;
+}
+
+// ParallelSealer seals the records of a file on a pool, a window of records
+// at a time, each chunk read straight into its record's place in the
+// window's memory and encrypted there.
+class ParallelSealer {
+ public:
+  static Result<ParallelSealer> New(const SealParams& p, platform::FileReader& plain, uint64_t plainSize,
+                                    platform::WorkerPool& pool) {
+    auto aead = crypto::ChaCha20Poly1305::New(p.dek);
+    if (!aead) return Fail(aead.error());
+    auto header = sealHeaderParts(*aead, p, plainSize);
+    if (!header) return Fail(header.error());
+    ParallelSealer s(p, plain, plainSize, pool, std::move(*header));
+    for (unsigned w = 0; w < pool.size(); ++w) {
+      auto a = crypto::ChaCha20Poly1305::New(p.dek);
+      if (!a) return Fail(a.error());
+      s.aeads_.push_back(std::move(*a));
+    }
+    return s;
+  }
+
+  // The header's bytes, which come first in the artifact.
+  size_t headerSize() const { return header_.plain.size() + kSealedHeaderLen; }
+  void copyHeader(uint8_t* at) const {
+    at = std::copy(header_.plain.begin(), header_.plain.end(), at);
+    at = std::copy(header_.sealed.ciphertext.begin(), header_.sealed.ciphertext.end(), at);
+    std::copy(header_.sealed.tag.begin(), header_.sealed.tag.end(), at);
+  }
+
+  // forEachWindow calls place(from, to) for the artifact's bytes [from, to)
+  // of each window of at most `window` bytes of records, in order: it
+  // returns the memory for them, or an error. The window's records are then
+  // sealed into it, and done(memory) hands them on.
+  template <typename Place, typename Done>
+  Status forEachWindow(const Context& ctx, uint64_t window, Place&& place, Done&& done) {
+    const uint64_t C = p_.chunkSize, P = plainSize_, records = headerSize();
+    const uint64_t n = chunkCount(P, p_.chunkSize);
+    const uint64_t perWindow = std::max<uint64_t>(1, window / (C + kTagLen));
+    for (uint64_t first = 1; first <= n; first += perWindow) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      const uint64_t last = std::min(n, first + perWindow - 1);
+      const uint64_t from = records + (first - 1) * (C + kTagLen);
+      const uint64_t to = records + std::min(P, last * C) + last * kTagLen;
+      Result<std::span<uint8_t>> memory = place(from, to);
+      if (!memory) return Fail(memory.error());
+      std::vector<std::optional<Error>> errors(static_cast<size_t>(last - first + 1));
+      pool_.Run(errors.size(), [&](unsigned w, size_t k) {
+        const uint64_t i = first + k, off = (i - 1) * C;
+        const size_t len = static_cast<size_t>(std::min(C, P - off));
+        std::span<uint8_t> rec = memory->subspan(static_cast<size_t>(records + (i - 1) * (C + kTagLen) - from),
+                                                 len + kTagLen);
+        auto got = plain_.ReadAt(off, rec.first(len));
+        if (!got) {
+          errors[k] = got.error();
+        } else if (*got != len) {
+          errors[k] = Error(std::string(kSizeChanged));
+        } else if (auto s = sealUnit(aeads_[w], p_.dek, p_.salt, header_.hash, static_cast<uint32_t>(i),
+                                     rec.first(len), rec);
+                   !s) {
+          errors[k] = s.error();
+        }
+      });
+      for (auto& e : errors) {
+        if (e) return Fail(std::move(*e));
+      }
+      if (auto s = done(*memory); !s) return s;
+    }
+    // Nothing may follow the size the records were cut from.
+    uint8_t probe[1];
+    auto extra = plain_.ReadAt(P, probe);
+    if (!extra) return Fail(extra.error());
+    if (*extra != 0) return Fail(std::string(kSizeChanged));
+    return {};
+  }
+
+ private:
+  ParallelSealer(const SealParams& p, platform::FileReader& plain, uint64_t plainSize, platform::WorkerPool& pool,
+                 HeaderParts header)
+      : p_(p), plain_(plain), plainSize_(plainSize), pool_(pool), header_(std::move(header)) {}
+
+  const SealParams& p_;
+  platform::FileReader& plain_;
+  uint64_t plainSize_;
+  platform::WorkerPool& pool_;
+  HeaderParts header_;
+  std::vector<crypto::ChaCha20Poly1305> aeads_;
+};
+
 }  // namespace
 
 Status writeArtifactFile(const Context& ctx, platform::FileReplacer& out, const SealParams& p,
@@ -95,66 +187,49 @@ Status writeArtifactFile(const Context& ctx, platform::FileReplacer& out, const 
                          uint64_t window) {
   if (plainSize > kMaxU32) return Fail("plain size too large");
   const uint64_t total = artifactLength(p.wrappedDEK.size(), plainSize, p.chunkSize);
-  if (pool.size() == 1 || plainSize == 0 || p.chunkSize == 0 || p.chunkSize > kMaxParallelChunk ||
-      !out.Presize(total)) {
+  if (!parallelSealing(p, plainSize, pool) || !out.Presize(total)) {
     return writeArtifactFrom(ctx, out, p, plain, plainSize);
   }
-  auto aead = crypto::ChaCha20Poly1305::New(p.dek);
-  if (!aead) return Fail(aead.error());
-  auto header = sealHeaderParts(*aead, p, plainSize);
-  if (!header) return Fail(header.error());
-  const uint64_t records = header->plain.size() + kSealedHeaderLen;
+  auto sealer = ParallelSealer::New(p, plain, plainSize, pool);
+  if (!sealer) return Fail(sealer.error());
   {
-    auto map = out.MapRange(0, static_cast<size_t>(records));
+    auto map = out.MapRange(0, sealer->headerSize());
     if (!map) return Fail(map.error());
-    uint8_t* at = map->bytes().data();
-    at = std::copy(header->plain.begin(), header->plain.end(), at);
-    at = std::copy(header->sealed.ciphertext.begin(), header->sealed.ciphertext.end(), at);
-    std::copy(header->sealed.tag.begin(), header->sealed.tag.end(), at);
+    sealer->copyHeader(map->bytes().data());
   }
-  std::vector<crypto::ChaCha20Poly1305> aeads;
-  for (unsigned w = 0; w < pool.size(); ++w) {
-    auto a = crypto::ChaCha20Poly1305::New(p.dek);
-    if (!a) return Fail(a.error());
-    aeads.push_back(std::move(*a));
-  }
-  const uint64_t C = p.chunkSize, P = plainSize;
-  const uint64_t n = chunkCount(P, p.chunkSize);
-  const uint64_t perWindow = std::max<uint64_t>(1, window / (C + kTagLen));
-  for (uint64_t first = 1; first <= n; first += perWindow) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    const uint64_t last = std::min(n, first + perWindow - 1);
-    const uint64_t from = records + (first - 1) * (C + kTagLen);
-    const uint64_t to = records + std::min(P, last * C) + last * kTagLen;
-    auto map = out.MapRange(from, static_cast<size_t>(to - from));
-    if (!map) return Fail(map.error());
-    std::vector<std::optional<Error>> errors(static_cast<size_t>(last - first + 1));
-    pool.Run(errors.size(), [&](unsigned w, size_t k) {
-      const uint64_t i = first + k, off = (i - 1) * C;
-      const size_t len = static_cast<size_t>(std::min(C, P - off));
-      std::span<uint8_t> rec = map->bytes().subspan(static_cast<size_t>(records + (i - 1) * (C + kTagLen) - from),
-                                                    len + kTagLen);
-      // The chunk goes where its record belongs and is sealed in place.
-      auto got = plain.ReadAt(off, rec.first(len));
-      if (!got) {
-        errors[k] = got.error();
-      } else if (*got != len) {
-        errors[k] = Error(std::string(kSizeChanged));
-      } else if (auto s = sealUnit(aeads[w], p.dek, p.salt, header->hash, static_cast<uint32_t>(i), rec.first(len),
-                                   rec);
-                 !s) {
-        errors[k] = s.error();
-      }
-    });
-    for (auto& e : errors) {
-      if (e) return Fail(std::move(*e));
-    }
-  }
-  uint8_t probe[1];
-  auto extra = plain.ReadAt(P, probe);
-  if (!extra) return Fail(extra.error());
-  if (*extra != 0) return Fail(std::string(kSizeChanged));
-  return {};
+  // The mapping of the window being sealed; the kernel writes it back.
+  std::optional<platform::WritableMapping> map;
+  return sealer->forEachWindow(
+      ctx, window,
+      [&](uint64_t from, uint64_t to) -> Result<std::span<uint8_t>> {
+        map.reset();
+        auto m = out.MapRange(from, static_cast<size_t>(to - from));
+        if (!m) return Fail(m.error());
+        map.emplace(std::move(*m));
+        return map->bytes();
+      },
+      [](std::span<uint8_t>) -> Status { return {}; });
+}
+
+Status writeArtifactStream(const Context& ctx, Writer& out, const SealParams& p, platform::FileReader& plain,
+                           uint64_t plainSize, platform::WorkerPool& pool, uint64_t window) {
+  if (plainSize > kMaxU32) return Fail("plain size too large");
+  if (!parallelSealing(p, plainSize, pool)) return writeArtifactFrom(ctx, out, p, plain, plainSize);
+  auto sealer = ParallelSealer::New(p, plain, plainSize, pool);
+  if (!sealer) return Fail(sealer.error());
+  Bytes header(sealer->headerSize());
+  sealer->copyHeader(header.data());
+  if (auto s = WriteAll(out, header); !s) return s;
+  // One window's memory, reused: at most a window and a record whatever the
+  // file's size.
+  const uint64_t record = uint64_t{p.chunkSize} + kTagLen;
+  platform::LargeBuffer buffer(static_cast<size_t>(std::max(record, window / record * record)));
+  return sealer->forEachWindow(
+      ctx, window,
+      [&](uint64_t from, uint64_t to) -> Result<std::span<uint8_t>> {
+        return buffer.span().first(static_cast<size_t>(to - from));
+      },
+      [&](std::span<uint8_t> sealed) { return WriteAll(out, sealed); });
 }
 
 Result<crypto::Digest> writeArtifact(const Context& ctx, Writer& out, const SealParams& p) {

@@ -66,6 +66,15 @@ Status writeArtifactFile(const Context& ctx, platform::FileReplacer& out, const 
                          platform::FileReader& plain, uint64_t plainSize, platform::WorkerPool& pool,
                          uint64_t window = kMappedWindowBytes);
 
+// writeArtifactStream is writeArtifactFile for an output that can only be
+// written in order (a pipe, a terminal): a window of records is sealed on
+// `pool` into one reused buffer of `window` bytes, then written, so memory
+// stays at a window whatever the file's size. The bytes are those
+// writeArtifactFrom writes, which it is where the pool has one thread or the
+// chunk size is too large. Same errors; records before an error stay written.
+Status writeArtifactStream(const Context& ctx, Writer& out, const SealParams& p, platform::FileReader& plain,
+                           uint64_t plainSize, platform::WorkerPool& pool, uint64_t window = kMappedWindowBytes);
+
 struct SealedArtifact {
   Bytes artifact;
   crypto::Digest digest{};

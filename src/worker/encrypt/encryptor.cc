@@ -245,9 +245,9 @@ Status Encryptor::EncryptFrom(const Context& ctx, Reader& plain, uint64_t plainS
   return writeArtifactFrom(ctx, encOut, params, plain, plainSize);
 }
 
-Status Encryptor::EncryptFile(const Context& ctx, platform::FileReader& plain, uint64_t plainSize,
-                              platform::FileReplacer& encOut, platform::WorkerPool& pool,
-                              EncryptCallOptions opts) const {
+template <typename Seal>
+Status Encryptor::encryptFileOnPool(const Context& ctx, platform::FileReader& plain, uint64_t plainSize,
+                                    Writer& encOut, EncryptCallOptions opts, Seal&& seal) const {
   if (cfg_.signPolicy != SignPolicyDisabled && cfg_.signer) return EncryptFrom(ctx, plain, plainSize, encOut, opts);
   if (auto s = validateConfig(); !s) return s;
   auto call = parseEncryptCallOptions(opts);
@@ -257,7 +257,22 @@ Status Encryptor::EncryptFile(const Context& ctx, platform::FileReader& plain, u
   if (!prep) return Fail(prep.error());
   SealParams params{prep->key.DEK.view(), prep->key.KeyID, prep->key.WrappedDEK, cfg_.salt,
                     static_cast<uint32_t>(cfg_.chunkSize), {}};
-  return writeArtifactFile(ctx, encOut, params, plain, plainSize, pool);
+  return seal(params);
+}
+
+Status Encryptor::EncryptFile(const Context& ctx, platform::FileReader& plain, uint64_t plainSize,
+                              platform::FileReplacer& encOut, platform::WorkerPool& pool,
+                              EncryptCallOptions opts) const {
+  return encryptFileOnPool(ctx, plain, plainSize, encOut, opts, [&](const SealParams& params) {
+    return writeArtifactFile(ctx, encOut, params, plain, plainSize, pool);
+  });
+}
+
+Status Encryptor::EncryptFile(const Context& ctx, platform::FileReader& plain, uint64_t plainSize, Writer& encOut,
+                              platform::WorkerPool& pool, EncryptCallOptions opts) const {
+  return encryptFileOnPool(ctx, plain, plainSize, encOut, opts, [&](const SealParams& params) {
+    return writeArtifactStream(ctx, encOut, params, plain, plainSize, pool);
+  });
 }
 
 Result<crypto::Digest> Encryptor::sealTo(const Context& ctx, ByteView plaintext, Writer& encOut,

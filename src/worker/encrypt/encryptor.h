@@ -79,6 +79,9 @@ class Encryptor {
   // the records sealed on `pool` (writeArtifactFile): the same bytes.
   Status EncryptFile(const Context& ctx, platform::FileReader& plain, uint64_t plainSize,
                      platform::FileReplacer& encOut, platform::WorkerPool& pool, EncryptCallOptions opts = {}) const;
+  // The same for an output written in order (writeArtifactStream).
+  Status EncryptFile(const Context& ctx, platform::FileReader& plain, uint64_t plainSize, Writer& encOut,
+                     platform::WorkerPool& pool, EncryptCallOptions opts = {}) const;
 
   // Encrypt (in memory) seals bytes the caller already holds and returns the
   // artifact, built in one buffer of its final size, with its digest. Same
@@ -95,6 +98,11 @@ class Encryptor {
   const encryptorConfig& config() const { return cfg_; }
 
  private:
+  // encryptFileOnPool runs the checks of EncryptFrom, then `seal` with the
+  // artifact's parameters (a pre-sign policy goes to EncryptFrom instead).
+  template <typename Seal>
+  Status encryptFileOnPool(const Context& ctx, platform::FileReader& plain, uint64_t plainSize, Writer& encOut,
+                           EncryptCallOptions opts, Seal&& seal) const;
   friend Result<Encryptor> NewEncryptor(std::span<const EncryptorOption> opts);
   explicit Encryptor(encryptorConfig cfg) : cfg_(std::move(cfg)) {}
 

@@ -76,6 +76,13 @@ TEST_F(SealOpenTest, LargeFilesRoundTripOnSeveralThreads) {
   open = RunQarn({"open", "--key", priv_.pkcs1, "--salt", "s", "-"}, artifact);
   ASSERT_EQ(open.exit_code, 0) << open.err;
   EXPECT_EQ(open.out, AsChars(plain));
+  // Sealed on several threads to a pipe as well.
+  QarnRun piped = RunQarn({"seal", "--pub", wrap_.pkixPem, "--key-id", "5", "--salt", "s", in});
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out.size(), artifact.size());
+  open = RunQarn({"open", "--key", priv_.pkcs1, "--salt", "s", "-"}, Bytes(piped.out.begin(), piped.out.end()));
+  ASSERT_EQ(open.exit_code, 0) << open.err;
+  EXPECT_EQ(open.out, AsChars(plain));
 
   artifact[artifact.size() / 2] ^= 1;
   ASSERT_TRUE(platform::WriteFile(art, artifact, 0644));

@@ -1,6 +1,6 @@
-// Sealing and opening files on several threads through a mapped output: the
-// same bytes as the one-thread sealer, and the same errors, at the same
-// record, as the reader that goes in order.
+// Sealing and opening files on several threads, through a mapped output or
+// a stream written in order: the same bytes as the one-thread sealer, and
+// the same errors, at the same record, as the reader that goes in order.
 #include <gtest/gtest.h>
 
 #include "worker/crypto/rsa_oaep.h"
@@ -43,6 +43,21 @@ Bytes SealFile(const TempDir& dir, const Bytes& plain, const SealParams& p, unsi
   return *platform::ReadFile(out);
 }
 
+// Seals `plain` (written to a file) with writeArtifactStream on `threads`
+// into memory, a stream written in order.
+Bytes SealStream(const TempDir& dir, const Bytes& plain, const SealParams& p, unsigned threads,
+                 uint64_t window = kWindow) {
+  const std::string in = dir.File("plain");
+  EXPECT_TRUE(platform::WriteFile(in, plain, 0644));
+  auto reader = platform::FileReader::Open(in);
+  EXPECT_TRUE(reader);
+  platform::WorkerPool pool(threads);
+  BytesWriter out;
+  auto st = writeArtifactStream(Background(), out, p, *reader, plain.size(), pool, window);
+  EXPECT_TRUE(st) << st.error().message;
+  return out.bytes();
+}
+
 TEST(ParallelArtifactTest, SealsTheBytesOfTheOneThreadSealer) {
   TempDir dir;
   const Bytes wrapped = serializeWrappedDEK({Bytes(7, 0xC3), 16});
@@ -63,12 +78,15 @@ TEST(ParallelArtifactTest, SealsTheBytesOfTheOneThreadSealer) {
     auto memory = sealArtifactBytes(Background(), p);
     ASSERT_TRUE(memory);
     EXPECT_EQ(SealFile(dir, plain, p, 6), memory->artifact);
+    EXPECT_EQ(SealStream(dir, plain, p, 6), memory->artifact);
   }
   // Bytes sealed by the one-thread sealer before the parallel one existed
   // (fixed key, salt, wrapped key and data): the format did not move.
   const Bytes plain = fx::Pattern(3u << 20);
   SealParams p{kDEK, 77, wrapped, kSalt, 0x20000, plain};
   EXPECT_EQ(Hex(crypto::Sha256(SealFile(dir, plain, p, 4, kMappedWindowBytes))),
+            "9c94ec71110f32b5903ede631d259ced65d3e22b1ad55b7c46ce41b700a73885");
+  EXPECT_EQ(Hex(crypto::Sha256(SealStream(dir, plain, p, 4, kMappedWindowBytes))),
             "9c94ec71110f32b5903ede631d259ced65d3e22b1ad55b7c46ce41b700a73885");
 }
 
@@ -151,6 +169,10 @@ TEST(ParallelArtifactTest, AFileThatChangesSizeWhileSealedFails) {
     platform::WorkerPool pool(3);
     SealParams p{kDEK, 1, wrapped, kSalt, 65536, {}};
     auto st = writeArtifactFile(Background(), *target, p, *reader, plain.size() + delta, pool, kWindow);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "plaintext changed size while reading");
+    BytesWriter stream;
+    st = writeArtifactStream(Background(), stream, p, *reader, plain.size() + delta, pool, kWindow);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "plaintext changed size while reading");
   }
