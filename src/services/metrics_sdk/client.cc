@@ -224,8 +224,7 @@ void Client::ApplyConfig(const MetricsConfig& config) {
         // interval, and metrics made so far divide their rates by it.
         registry_.SetInterval(int(ctx_.config.DefaultInterval));
       }
-      state.SetTenantStatus(kTenantActive);
-      StartSending();
+      ActivateAndStartSending();
     } else if (config.IsTenantActive.has_value()) {
       state.SetTenantStatus(kTenantInactive);  // values are refused until it turns active
     }
@@ -246,6 +245,17 @@ void Client::ApplyConfig(const MetricsConfig& config) {
 
 void Client::StartSending() {
   std::lock_guard lock(task_mu_);
+  StartSendingLocked();
+}
+
+void Client::ActivateAndStartSending() {
+  std::lock_guard lock(task_mu_);
+  if (closed_) return;
+  registry_.client_state()->SetTenantStatus(kTenantActive);
+  StartSendingLocked();
+}
+
+void Client::StartSendingLocked() {
   if (sending_started_ || closed_) return;
   sending_started_ = true;
   sending_running_ = true;

@@ -132,6 +132,11 @@ class Client : public std::enable_shared_from_this<Client> {
   class Sink;
   Client(ClientSettings settings, ClientContext ctx);
   void StartSending();
+  // The tenant turns active and sending starts, as one step against Close:
+  // a client closed first stays as it was, and one closed after has a
+  // sending task to send its last pass.
+  void ActivateAndStartSending();
+  void StartSendingLocked();  // the caller holds task_mu_
   void StopSending();
   void StartCleanup();
   // One cleanup of every metric; the caller holds mu_.
