@@ -223,8 +223,9 @@ Result<crypto::Digest> Encryptor::EncryptTo(const Context& ctx, ByteView plainte
   return sealTo(ctx, plaintext, *encOut, *call);
 }
 
-Status Encryptor::EncryptFrom(const Context& ctx, Reader& plain, uint64_t plainSize, Writer& encOut,
-                              EncryptCallOptions opts) const {
+template <typename Seal>
+Status Encryptor::sealFrom(const Context& ctx, Reader& plain, uint64_t plainSize, Writer& encOut,
+                           EncryptCallOptions opts, Seal&& seal) const {
   if (auto s = validateConfig(); !s) return s;
   auto call = parseEncryptCallOptions(opts);
   if (!call) return Fail(call.error());
@@ -242,35 +243,27 @@ Status Encryptor::EncryptFrom(const Context& ctx, Reader& plain, uint64_t plainS
   if (!prep) return Fail(prep.error());
   SealParams params{prep->key.DEK.view(), prep->key.KeyID, prep->key.WrappedDEK, cfg_.salt,
                     static_cast<uint32_t>(cfg_.chunkSize), {}};
-  return writeArtifactFrom(ctx, encOut, params, plain, plainSize);
+  return seal(params);
 }
 
-template <typename Seal>
-Status Encryptor::encryptFileOnPool(const Context& ctx, platform::FileReader& plain, uint64_t plainSize,
-                                    Writer& encOut, EncryptCallOptions opts, Seal&& seal) const {
-  if (cfg_.signPolicy != SignPolicyDisabled && cfg_.signer) return EncryptFrom(ctx, plain, plainSize, encOut, opts);
-  if (auto s = validateConfig(); !s) return s;
-  auto call = parseEncryptCallOptions(opts);
-  if (!call) return Fail(call.error());
-  if (plainSize > kMaxU32) return Fail("plain size too large");
-  auto prep = prepare(ctx, {}, *call);
-  if (!prep) return Fail(prep.error());
-  SealParams params{prep->key.DEK.view(), prep->key.KeyID, prep->key.WrappedDEK, cfg_.salt,
-                    static_cast<uint32_t>(cfg_.chunkSize), {}};
-  return seal(params);
+Status Encryptor::EncryptFrom(const Context& ctx, Reader& plain, uint64_t plainSize, Writer& encOut,
+                              EncryptCallOptions opts) const {
+  return sealFrom(ctx, plain, plainSize, encOut, opts, [&](const SealParams& params) {
+    return writeArtifactFrom(ctx, encOut, params, plain, plainSize);
+  });
 }
 
 Status Encryptor::EncryptFile(const Context& ctx, platform::FileReader& plain, uint64_t plainSize,
                               platform::FileReplacer& encOut, platform::WorkerPool& pool,
                               EncryptCallOptions opts) const {
-  return encryptFileOnPool(ctx, plain, plainSize, encOut, opts, [&](const SealParams& params) {
+  return sealFrom(ctx, plain, plainSize, encOut, opts, [&](const SealParams& params) {
     return writeArtifactFile(ctx, encOut, params, plain, plainSize, pool);
   });
 }
 
 Status Encryptor::EncryptFile(const Context& ctx, platform::FileReader& plain, uint64_t plainSize, Writer& encOut,
                               platform::WorkerPool& pool, EncryptCallOptions opts) const {
-  return encryptFileOnPool(ctx, plain, plainSize, encOut, opts, [&](const SealParams& params) {
+  return sealFrom(ctx, plain, plainSize, encOut, opts, [&](const SealParams& params) {
     return writeArtifactStream(ctx, encOut, params, plain, plainSize, pool);
   });
 }

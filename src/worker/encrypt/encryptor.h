@@ -98,11 +98,12 @@ class Encryptor {
   const encryptorConfig& config() const { return cfg_; }
 
  private:
-  // encryptFileOnPool runs the checks of EncryptFrom, then `seal` with the
-  // artifact's parameters (a pre-sign policy goes to EncryptFrom instead).
+  // sealFrom runs EncryptFrom's checks, then `seal` with the artifact's
+  // parameters; with a pre-sign policy it reads the plaintext whole and
+  // seals it as EncryptTo does instead.
   template <typename Seal>
-  Status encryptFileOnPool(const Context& ctx, platform::FileReader& plain, uint64_t plainSize, Writer& encOut,
-                           EncryptCallOptions opts, Seal&& seal) const;
+  Status sealFrom(const Context& ctx, Reader& plain, uint64_t plainSize, Writer& encOut, EncryptCallOptions opts,
+                  Seal&& seal) const;
   friend Result<Encryptor> NewEncryptor(std::span<const EncryptorOption> opts);
   explicit Encryptor(encryptorConfig cfg) : cfg_(std::move(cfg)) {}
 

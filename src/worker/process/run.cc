@@ -26,11 +26,6 @@ namespace {
 // that needs a second read is large or slow, and a method may allocate as
 // much as its request is large; one answered from the first read and
 // refused before a method runs never needs it.
-void beforeFirstWait() {
-  platform::StartHugePageHeap();
-  platform::StartPeriodicThread();
-}
-
 class StdinUntilWait final : public Reader {
  public:
   Result<size_t> Read(std::span<uint8_t> out) override {
@@ -43,7 +38,7 @@ class StdinUntilWait final : public Reader {
         if (!n) return Fail(n.error());
         if (*n) return **n;
       }
-      beforeFirstWait();
+      startHeldBack();
       started_ = true;
     }
     return platform::StdinReader().Read(out);
@@ -66,7 +61,7 @@ class StdoutUntilWait final : public Writer {
         done += **n;
       }
       if (done == in.size()) return done;
-      beforeFirstWait();
+      startHeldBack();
       started_ = true;
     }
     auto n = platform::StdoutWriter().Write(in.subspan(done));
@@ -76,7 +71,7 @@ class StdoutUntilWait final : public Writer {
   // Gathered writes carry a body larger than the buffer: they wait.
   Result<size_t> WriteGather(ByteView first, ByteView second) override {
     if (!started_) {
-      beforeFirstWait();
+      startHeldBack();
       started_ = true;
     }
     return platform::StdoutWriter().WriteGather(first, second);

@@ -57,15 +57,17 @@ int serveOnce(platform::BufferedReader& in, Writer& out, const methodTable& tabl
   auto it = table.find(m.Method);
   if (it == table.end()) return Answer(out, diag, m.ID, ipc::kMethodNotFound);
 
-  // A method may allocate as much as its request is large, and may run
-  // long: the heap's huge-page reservation and the service libraries'
-  // periodic tasks, held back while the worker answers at once, start now.
-  platform::StartHugePageHeap();
-  platform::StartPeriodicThread();
+  // A method may allocate as much as its request is large, and may run long.
+  startHeldBack();
   handlerResult r = it->second(m, frame->body.mutableView());
   if (r.error) return Answer(out, diag, m.ID, std::move(*r.error));
   if (!r.metaJson) return Answer(out, diag, m.ID, ipc::kEmptyResponseMeta);
   return Respond(out, diag, m.ID, std::move(*r.metaJson), r.responseBody());
+}
+
+void startHeldBack() {
+  platform::StartHugePageHeap();
+  platform::StartPeriodicThread();
 }
 
 }  // namespace qarn::worker

@@ -31,4 +31,10 @@ inline constexpr int kExitResponseNotWritten = 3;
 int serveOnce(platform::BufferedReader& in, Writer& out, const methodTable& table,
               Writer& diag = platform::StderrWriter());
 
+// startHeldBack starts what start-up held back until the worker waits or
+// works: the heap's huge-page reservation and the service libraries'
+// periodic thread. serveOnce calls it before a method runs; the process's
+// standard streams call it before their first transfer that may wait.
+void startHeldBack();
+
 }  // namespace qarn::worker
