@@ -41,4 +41,11 @@ void StartHugePageHeap();
 // only for what will surely be used: the pages stay committed.
 void PrefaultHeap(size_t bytes);
 
+// PrefaultThreadHeap is PrefaultHeap for a thread other than the main one:
+// the C library gives each new thread a heap of its own, which a thread
+// that sets up many small objects would otherwise fault in page by page.
+// Call it first on that thread; it takes and gives back one block of
+// `bytes`, whose pages the next allocations reuse.
+void PrefaultThreadHeap(size_t bytes);
+
 }  // namespace qarn::platform

@@ -55,4 +55,18 @@ void PrefaultHeap([[maybe_unused]] size_t bytes) {
 #endif
 }
 
+void PrefaultThreadHeap([[maybe_unused]] size_t bytes) {
+#if !defined(QARN_FOREIGN_MALLOC) && defined(MADV_POPULATE_WRITE)
+  constexpr uintptr_t kPage = 4096;
+  // A thread's heap grows at its top; a block taken from there and freed
+  // rejoins the top, so the next small allocations land in its pages.
+  void* block = std::malloc(bytes);
+  if (block == nullptr) return;
+  const auto start = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kPage - 1);
+  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+  std::free(block);
+#endif
+}
+
 }  // namespace qarn::platform

@@ -7,5 +7,6 @@ namespace qarn::platform {
 // their memory from LargeBuffer instead. Nothing to do.
 void ReserveHugePageHeap(size_t) {}
 void PrefaultHeap(size_t) {}
+void PrefaultThreadHeap(size_t) {}
 
 }  // namespace qarn::platform

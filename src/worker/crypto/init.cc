@@ -4,6 +4,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
 
 #include "platform/heap.h"
 
@@ -22,6 +25,32 @@ void InitCrypto() {
   (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
                                 OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
                             nullptr);
+  // The random generators hash with SHA-256 (Hash_DRBG) rather than run
+  // AES-256 in counter mode: their first instantiation then needs only the
+  // digest the signatures use anyway, instead of the first cipher fetch,
+  // which builds every cipher's method object (about 0.5 ms here) before the
+  // first random byte of an RSA signature's blinding. Both are approved
+  // generators of 256-bit strength. Once, before any generator exists.
+  [[maybe_unused]] static const bool drbg =
+      RAND_set_DRBG_type(nullptr, "HASH-DRBG", nullptr, nullptr, "SHA256") == 1;
+}
+
+void WarmUpCrypto(unsigned parts) {
+  // A fetched method stays in OpenSSL's store after our reference goes, so
+  // the later fetch of the same name is a look-up. In the order a request
+  // meets them: the key it reads, the digest, the random generator (whose
+  // first random bytes go into the signature's blinding), and last the
+  // ciphers, whose first fetch is the longest.
+  if ((parts & kWarmUpKeys) != 0) EVP_KEYMGMT_free(EVP_KEYMGMT_fetch(nullptr, "RSA", nullptr));
+  if ((parts & (kWarmUpSigning | kWarmUpWrapping)) != 0) {
+    EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    (void)RAND_get0_primary(nullptr);
+  }
+  if ((parts & kWarmUpWrapping) != 0) EVP_ASYM_CIPHER_free(EVP_ASYM_CIPHER_fetch(nullptr, "RSA", nullptr));
+  if ((parts & kWarmUpSealing) != 0) {
+    EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr));
+    EVP_KDF_free(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  }
 }
 
 // With the eager load switched off, the once-only loader of all texts is

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "worker/encrypt/dek_store.h"
 #include "worker/encrypt/encryptor.h"
 #include "worker/json/decode.h"
 #include "worker/json/reader.h"
@@ -78,21 +79,52 @@ encodeResult failure(IPCError err) {
   return r;
 }
 
-// sealPayload seals the payload in an artifact under the request's wrapping key.
-encodeResult sealPayload(const encryptionBody& e, ByteView payload) {
+// sealer is the encryption's half of a request that does not depend on the
+// payload: the wrapping key, the encryptor and the data key with its wrap.
+// It is made beside the encoding and signing (prepareSealer on the helper
+// thread) and used once they are done; the data key waits in `keys`, which
+// the encryptor draws it from, and is wiped with it.
+struct sealer {
+  encryptionBody section;
+  std::shared_ptr<encrypt::DEKStore> keys = std::make_shared<encrypt::DEKStore>();
+  std::optional<encrypt::Encryptor> encryptor;
+  std::optional<IPCError> error;  // the first failure, reported where sealing would have met it
+};
+
+void prepareSealer(sealer& s) {
+  const encryptionBody& e = s.section;
   auto key = loadWrappingKey(e.WrapKey, e.WrapKeyPath);
-  if (!key) return failure(key.error());
+  if (!key) {
+    s.error = key.error();
+    return;
+  }
   std::vector<encrypt::EncryptorOption> opts{
       encrypt::WithChunkSize(kEncodeChunkSize),
       encrypt::WithSaltBytes(AsBytes(e.Salt)),
   };
   auto wrapping = wrappingOptions(e.KeyID.value_or(0), std::move(*key), e.DEK);
-  if (!wrapping) return failure(wrapping.error());
+  if (!wrapping) {
+    s.error = wrapping.error();
+    return;
+  }
   for (auto& opt : *wrapping) opts.push_back(std::move(opt));
-
+  opts.push_back(encrypt::WithDEKStore(s.keys));
   auto encryptor = encrypt::NewEncryptor(opts);
-  if (!encryptor) return failure(ipc::kEncryptorInitFailed);
-  auto sealed = encryptor->Encrypt(Background(), payload);
+  if (!encryptor) {
+    s.error = ipc::kEncryptorInitFailed.error();
+    return;
+  }
+  // The data key and its wrap, as Encrypt would make them; a failure here is
+  // met again, and reported, by Encrypt.
+  const encrypt::encryptorConfig& cfg = encryptor->config();
+  (void)s.keys->getOrInit(Background(), cfg.keyWrapper.get(), cfg.wrapKEKID, {});
+  s.encryptor = std::move(*encryptor);
+}
+
+// seal seals the payload with a prepared sealer.
+encodeResult seal(const sealer& s, ByteView payload) {
+  if (s.error) return failure(*s.error);
+  auto sealed = s.encryptor->Encrypt(Background(), payload);
   if (!sealed) return failure(ipc::kEncryptFailed);
   encodeResult r;
   r.result.Output = std::move(sealed->artifact);
@@ -170,7 +202,20 @@ std::string safeErrorDetail(const std::optional<Error>& err) {
   return detail;
 }
 
-encodeResult handleEncode(encodeRequest req, const encodeStages& stages) {
+encodeResult handleEncode(encodeRequest req, const encodeStages& stages, platform::HelperThread* helper) {
+  std::shared_ptr<sealer> sealing;
+  platform::HelperJob sealerReady;
+  if (req.Encryption.enabled()) {
+    sealing = std::make_shared<sealer>();
+    sealing->section = std::move(req.Encryption);
+    auto prepare = [sealing] { prepareSealer(*sealing); };
+    if (helper != nullptr) {
+      sealerReady = helper->Run(std::move(prepare));
+    } else {
+      prepare();
+    }
+  }
+
   native::encodeOutcome encoded = stages.encode(req.InputJSON);
   req.InputJSON = {};
   req.storage = {};  // the input is not needed again
@@ -194,12 +239,13 @@ encodeResult handleEncode(encodeRequest req, const encodeStages& stages) {
     payload = std::move(*signedBundle);
   }
 
-  if (!req.Encryption.enabled()) {
+  if (!sealing) {
     encoded.result.Output = std::move(payload);
     return encodeResult{std::move(encoded.result), std::nullopt};
   }
 
-  encodeResult sealed = sealPayload(req.Encryption, payload);
+  sealerReady.Wait();
+  encodeResult sealed = seal(*sealing, payload);
   if (sealed.error) return sealed;
   encoded.result.Output = std::move(sealed.result.Output);
   return encodeResult{std::move(encoded.result), std::nullopt};
@@ -241,18 +287,19 @@ encodeResponseMeta errorEncodeMeta(std::string id, IPCError err, const native::n
   return withCodecFields(errorMeta(std::move(id), std::move(err)), result);
 }
 
-handlerResult encodeHandlerWith(const meta& request, std::span<uint8_t> body, const encodeStages& stages) {
+handlerResult encodeHandlerWith(const meta& request, std::span<uint8_t> body, const encodeStages& stages,
+                                platform::HelperThread* helper) {
   auto req = parseEncodeForIPC(body, request);
   if (!req) return handlerResult::Failure(req.error());
-  encodeResult res = handleEncode(std::move(*req), stages);
+  encodeResult res = handleEncode(std::move(*req), stages, helper);
   if (res.error) return handlerResult::Reply(errorEncodeMeta(request.ID, std::move(*res.error), res.result));
   Bytes payload = std::move(res.result.Output);
   return handlerResult::Reply(okEncodeMeta(request.ID, res.result), std::move(payload));
 }
 
-handlerResult encodeHandler(const meta& request, std::span<uint8_t> body) {
+handlerResult encodeHandler(const meta& request, std::span<uint8_t> body, platform::HelperThread* helper) {
   static const encodeStages kLinked{};
-  return encodeHandlerWith(request, body, kLinked);
+  return encodeHandlerWith(request, body, kLinked, helper);
 }
 
 }  // namespace qarn::worker

@@ -14,6 +14,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "platform/helper_thread.h"
 #include "worker/native/encode_options.h"
 #include "worker/process/handler.h"
 #include "worker/process/meta.h"
@@ -112,7 +113,13 @@ struct encodeResult {
 // newLocalSigner, then SignBundle re-signing a bundle that is already
 // signed) and the encryption stage (unless switched off). The request is consumed:
 // the input text is released as soon as the encoder is done with it.
-encodeResult handleEncode(encodeRequest req, const encodeStages& stages = {});
+// The half of the encryption stage that does not need the payload (reading
+// the wrapping key, the encryptor, the data key and its wrap) runs on
+// `helper` while the payload is encoded and signed, or first without one;
+// its errors are reported where the encryption stage comes, after any
+// encoding or signing error, as when it ran last.
+encodeResult handleEncode(encodeRequest req, const encodeStages& stages = {},
+                          platform::HelperThread* helper = nullptr);
 
 // encodeResponseMeta is the meta envelope followed by the codec fields,
 // each left out when zero or empty.
@@ -135,11 +142,12 @@ encodeResponseMeta okEncodeMeta(std::string id, const native::nativeEncodeResult
 encodeResponseMeta errorEncodeMeta(std::string id, IPCError err, const native::nativeEncodeResult& result);
 
 // encodeHandlerWith is encodeHandler with the given stages.
-handlerResult encodeHandlerWith(const meta& request, std::span<uint8_t> body, const encodeStages& stages);
+handlerResult encodeHandlerWith(const meta& request, std::span<uint8_t> body, const encodeStages& stages,
+                                platform::HelperThread* helper = nullptr);
 
 // encodeHandler is the method table entry: a request that fails validation
 // gets a plain error envelope; a later failure gets encodeResponseMeta with
 // the codec fields; success returns the payload as the body.
-handlerResult encodeHandler(const meta& request, std::span<uint8_t> body);
+handlerResult encodeHandler(const meta& request, std::span<uint8_t> body, platform::HelperThread* helper = nullptr);
 
 }  // namespace qarn::worker

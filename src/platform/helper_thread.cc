@@ -1,0 +1,119 @@
+#include "platform/helper_thread.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/stdio.h"
+
+namespace qarn::platform {
+
+struct HelperJob::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+struct HelperThread::Queue {
+  const char* name = "";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<std::function<void()>, std::shared_ptr<HelperJob::State>>> jobs;
+  bool closed = false;
+};
+
+namespace {
+
+void runJob(const char* name, const std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    WriteStderr(std::string("helper thread ") + name + ": " + e.what() + "\n");
+  } catch (...) {
+    WriteStderr(std::string("helper thread ") + name + ": unknown exception\n");
+  }
+}
+
+void finish(HelperJob::State& s) {
+  {
+    std::lock_guard lock(s.mu);
+    s.done = true;
+  }
+  s.cv.notify_all();
+}
+
+void serve(const std::shared_ptr<HelperThread::Queue>& q) {
+  for (;;) {
+    std::unique_lock lock(q->mu);
+    q->cv.wait(lock, [&] { return q->closed || !q->jobs.empty(); });
+    if (q->jobs.empty()) return;  // closed and drained
+    auto [job, state] = std::move(q->jobs.front());
+    q->jobs.pop_front();
+    lock.unlock();
+    runJob(q->name, job);
+    job = nullptr;  // what the job holds goes before anyone is told it ran
+    finish(*state);
+  }
+}
+
+}  // namespace
+
+void HelperJob::Wait() const {
+  if (!state_) return;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+HelperThread HelperThread::Start(const char* name) {
+  HelperThread h;
+  auto q = std::make_shared<Queue>();
+  q->name = name;
+  try {
+    std::thread([q] { serve(q); }).detach();
+  } catch (const std::system_error&) {
+    return h;  // no thread: jobs run on the caller's thread
+  }
+  h.queue_ = std::move(q);
+  return h;
+}
+
+HelperThread& HelperThread::operator=(HelperThread&& other) noexcept {
+  if (this != &other) {
+    Close();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+HelperThread::~HelperThread() { Close(); }
+
+void HelperThread::Close() {
+  if (!queue_) return;
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->closed = true;
+  }
+  queue_->cv.notify_one();
+  queue_.reset();
+}
+
+HelperJob HelperThread::Run(std::function<void()> job) {
+  auto state = std::make_shared<HelperJob::State>();
+  if (queue_) {
+    {
+      std::lock_guard lock(queue_->mu);
+      queue_->jobs.emplace_back(std::move(job), state);
+    }
+    queue_->cv.notify_one();
+    return HelperJob(std::move(state));
+  }
+  runJob("inline", job);
+  return HelperJob();
+}
+
+}  // namespace qarn::platform
