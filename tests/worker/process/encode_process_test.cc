@@ -164,6 +164,11 @@ TEST_F(EncodeProcessTest, FailuresAnswerWithFixedMessagesAndNoCodecFields) {
       {"missing signing key", Body(PathFields(wrap_.pkixPem), goodSigning + Quoted(sign_.missing)),
        ipc::kSigningKeyReadFailed},
       {"ec signing key", Body(PathFields(wrap_.pkixPem), goodSigning + Quoted(sign_.ec)), ipc::kInvalidSigningKey},
+      // The wrapping key is read beside the signing; the signing error still comes first.
+      {"ec signing key, missing wrapping key", Body(PathFields(wrap_.missing), goodSigning + Quoted(sign_.ec)),
+       ipc::kInvalidSigningKey},
+      {"good signing key, ec wrapping key", Body(PathFields(wrap_.ecPem), goodSigning + Quoted(sign_.pkcs8)),
+       ipc::kInvalidEncryptionKey},
       {"only spaces", Body(R"("enabled":false)", "", "  "), ipc::InvalidInputJson("EOF")},
       {"two objects", Body(R"("enabled":false)", "", "{}{}"), ipc::InvalidInputJson("extra trailing data")},
       {"no encryption", R"({"input_json":"1"})", ipc::kMissingEncryption},

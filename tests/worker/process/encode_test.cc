@@ -377,6 +377,39 @@ TEST(EncodeHandlerTest, FailuresPastTheEncoderCarryNoCodecFields) {
   EXPECT_TRUE(r.body.empty());
 }
 
+TEST(EncodeHandlerTest, FailuresAreReportedInStageOrderWhileTheSealerIsPreparedBeside) {
+  // The wrapping key is read on the helper thread while the payload is
+  // encoded and signed; what is answered is the first failure in the order
+  // encode, sign, seal, whichever half finished first.
+  struct Case {
+    const char* name;
+    int encoderStatus;
+    std::string body;
+    IPCError want;
+  };
+  const std::string badSigning = R"("signing":{"enabled":true,"key_path":"/nonexistent/s.pem","key_id":"1"})";
+  const Case cases[] = {
+      {"encoder fails, wrapping key missing", 3, JsonObject({kGoodInput, kGoodEncryption}),
+       ipc::EncodeFailed("qarn encode failed with status 3")},
+      {"signing key missing, wrapping key missing", 0, JsonObject({kGoodInput, badSigning, kGoodEncryption}),
+       ipc::kSigningKeyReadFailed.error()},
+      {"wrapping key missing", 0, JsonObject({kGoodInput, kGoodEncryption}), ipc::kEncryptionKeyReadFailed.error()},
+  };
+  for (const Case& c : cases) {
+    for (bool withHelper : {false, true}) {
+      QarnFakeScript script = c.encoderStatus == 0 ? SuccessWithWarning(nullptr) : QarnFakeScript{};
+      script.status = c.encoderStatus;
+      QarnFake_Reset(&script);
+      auto helper = withHelper ? platform::HelperThread::Start("test") : platform::HelperThread();
+      auto req = parseEncodeRequestBody(AsBytes(c.body), "application/json");
+      ASSERT_TRUE(req) << c.name;
+      encodeResult r = handleEncode(std::move(*req), kFakeStages, &helper);
+      ASSERT_TRUE(r.error) << c.name;
+      EXPECT_EQ(*r.error, c.want) << c.name << (withHelper ? ", with a helper" : "");
+    }
+  }
+}
+
 TEST(EncodeHandlerTest, InvalidRequestsGetThePlainErrorEnvelope) {
   QarnFakeScript script{};
   QarnFake_Reset(&script);
