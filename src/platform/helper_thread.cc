@@ -1,5 +1,7 @@
 #include "platform/helper_thread.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -13,10 +15,15 @@
 
 namespace qarn::platform {
 
+namespace {
+constexpr std::chrono::microseconds kSpin{200};
+}  // namespace
+
 struct HelperJob::State {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  bool done = false;           // under mu
+  std::atomic<bool> ran{false};  // the same, for Wait's spin
 };
 
 struct HelperThread::Queue {
@@ -44,6 +51,7 @@ void finish(HelperJob::State& s) {
     std::lock_guard lock(s.mu);
     s.done = true;
   }
+  s.ran.store(true, std::memory_order_release);
   s.cv.notify_all();
 }
 
@@ -65,6 +73,13 @@ void serve(const std::shared_ptr<HelperThread::Queue>& q) {
 
 void HelperJob::Wait() const {
   if (!state_) return;
+  // A job about to end is waited for awake: a sleeping thread's wake-up
+  // takes tens to hundreds of microseconds on a busy machine, more than
+  // the rest of a short job.
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1; !state_->ran.load(std::memory_order_acquire); ++i) {
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
   std::unique_lock lock(state_->mu);
   state_->cv.wait(lock, [&] { return state_->done; });
 }

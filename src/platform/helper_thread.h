@@ -19,7 +19,8 @@ class HelperJob {
  public:
   HelperJob() = default;  // a job that is already done
 
-  // Wait returns once the job has run (at once for a default handle).
+  // Wait returns once the job has run (at once for a default handle). It
+  // spins for up to 200 microseconds before it sleeps.
   void Wait() const;
 
   struct State;

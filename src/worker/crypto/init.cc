@@ -37,19 +37,17 @@ void InitCrypto() {
 
 void WarmUpCrypto(unsigned parts) {
   // A fetched method stays in OpenSSL's store after our reference goes, so
-  // the later fetch of the same name is a look-up. In the order a request
-  // meets them: the key it reads, the digest, the random generator (whose
-  // first random bytes go into the signature's blinding), and last the
-  // ciphers, whose first fetch is the longest.
+  // the later fetch of the same name is a look-up.
   if ((parts & kWarmUpKeys) != 0) EVP_KEYMGMT_free(EVP_KEYMGMT_fetch(nullptr, "RSA", nullptr));
-  if ((parts & (kWarmUpSigning | kWarmUpWrapping)) != 0) {
+  if ((parts & kWarmUpSigning) != 0) {
     EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-    (void)RAND_get0_primary(nullptr);
+    (void)RAND_get0_public(nullptr);
+    (void)RAND_get0_private(nullptr);  // an RSA signature's blinding draws from this one
   }
-  if ((parts & kWarmUpWrapping) != 0) EVP_ASYM_CIPHER_free(EVP_ASYM_CIPHER_fetch(nullptr, "RSA", nullptr));
   if ((parts & kWarmUpSealing) != 0) {
     EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr));
     EVP_KDF_free(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    EVP_ASYM_CIPHER_free(EVP_ASYM_CIPHER_fetch(nullptr, "RSA", nullptr));
   }
 }
 

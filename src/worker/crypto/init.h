@@ -12,19 +12,20 @@ void InitCrypto();
 
 // The kinds of work whose one-time set-up WarmUpCrypto does ahead.
 enum WarmUpPart : unsigned {
-  kWarmUpKeys = 1,      // reading and building RSA keys
-  kWarmUpSigning = 2,   // SHA-256 and the random generator (RSA blinding)
-  kWarmUpWrapping = 4,  // RSA-OAEP with SHA-256 and the random generator
-  kWarmUpSealing = 8,   // ChaCha20-Poly1305 and HKDF
+  kWarmUpKeys = 1,     // reading and building RSA keys
+  kWarmUpSigning = 2,  // SHA-256 and the calling thread's random generators
+  kWarmUpSealing = 4,  // ChaCha20-Poly1305, HKDF and RSA-OAEP
 };
 
 // WarmUpCrypto does the one-time work of OpenSSL that the given parts need
 // on their first use: the first fetch of an algorithm of each kind builds
-// the method objects of every algorithm of that kind, and the first random
-// bytes instantiate the shared generator. Done on a second thread while the
-// first reads its request, that work is off the request's path; the results
-// are the same whichever thread does it. Call InitCrypto first. Failures are
-// left for the real use to meet and report.
+// the method objects of every algorithm of that kind, and a thread's first
+// random bytes instantiate its generators (and the shared one they are
+// seeded from). The results are the same whichever thread does it, so a
+// helper thread can take it off a request's path. Two threads that fetch at
+// once both build the same objects and wait on OpenSSL's locks for each
+// other, so the caller arranges that only one thread fetches at a time.
+// Call InitCrypto first. Failures are left for the real use to report.
 void WarmUpCrypto(unsigned parts);
 
 // LoadErrorTexts makes OpenSSL's error texts available to ERR_error_string_n

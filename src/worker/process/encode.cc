@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "worker/crypto/init.h"
 #include "worker/encrypt/dek_store.h"
 #include "worker/encrypt/encryptor.h"
 #include "worker/json/decode.h"
@@ -204,17 +205,31 @@ std::string safeErrorDetail(const std::optional<Error>& err) {
 
 encodeResult handleEncode(encodeRequest req, const encodeStages& stages, platform::HelperThread* helper) {
   std::shared_ptr<sealer> sealing;
-  platform::HelperJob sealerReady;
   if (req.Encryption.enabled()) {
     sealing = std::make_shared<sealer>();
     sealing->section = std::move(req.Encryption);
-    auto prepare = [sealing] { prepareSealer(*sealing); };
+  }
+  // The sealer is prepared on the helper thread, with OpenSSL's one-time
+  // work for sealing (the first cipher fetch builds every cipher's method
+  // object), while this thread signs. It starts once this thread has done
+  // its own first fetches, so that the two never build OpenSSL's method
+  // objects at the same time: a thread that meets the other's lock sleeps,
+  // and a wake-up costs more here than the work.
+  platform::HelperJob sealerReady;
+  auto startSealer = [&] {
+    if (!sealing) return;
+    auto prepare = [sealing] {
+      prepareSealer(*sealing);
+      crypto::WarmUpCrypto(crypto::kWarmUpSealing);
+    };
     if (helper != nullptr) {
       sealerReady = helper->Run(std::move(prepare));
     } else {
       prepare();
     }
-  }
+  };
+  const bool signing = req.Signing && req.Signing->Enabled;
+  if (!signing) startSealer();
 
   native::encodeOutcome encoded = stages.encode(req.InputJSON);
   req.InputJSON = {};
@@ -230,9 +245,11 @@ encodeResult handleEncode(encodeRequest req, const encodeStages& stages, platfor
 
   Bytes payload = std::move(encoded.result.Output);
 
-  if (req.Signing && req.Signing->Enabled) {
+  if (signing) {
     auto signer = newLocalSigner(*req.Signing, req.SigningKeyID);
     if (!signer) return failure(signer.error());
+    crypto::WarmUpCrypto(crypto::kWarmUpSigning);
+    startSealer();
     const sign::SignOption opts[] = {sign::WithOverwriteSignature()};
     auto signedBundle = (*signer)->SignBundle(Background(), payload, opts);
     if (!signedBundle) return failure(ipc::kSignFailed);
