@@ -41,7 +41,6 @@ void WarmUpCrypto(unsigned parts) {
   if ((parts & kWarmUpKeys) != 0) EVP_KEYMGMT_free(EVP_KEYMGMT_fetch(nullptr, "RSA", nullptr));
   if ((parts & kWarmUpSigning) != 0) {
     EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-    (void)RAND_get0_public(nullptr);
     (void)RAND_get0_private(nullptr);  // an RSA signature's blinding draws from this one
   }
   if ((parts & kWarmUpSealing) != 0) {

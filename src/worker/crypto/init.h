@@ -13,7 +13,7 @@ void InitCrypto();
 // The kinds of work whose one-time set-up WarmUpCrypto does ahead.
 enum WarmUpPart : unsigned {
   kWarmUpKeys = 1,     // reading and building RSA keys
-  kWarmUpSigning = 2,  // SHA-256 and the calling thread's random generators
+  kWarmUpSigning = 2,  // SHA-256 and the calling thread's private random generator
   kWarmUpSealing = 4,  // ChaCha20-Poly1305, HKDF and RSA-OAEP
 };
 

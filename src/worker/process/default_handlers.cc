@@ -24,9 +24,9 @@ handlerResult withCrypto(const meta& request, std::span<uint8_t> body) {
 // request: OpenSSL's method objects are some 300 KiB of small allocations,
 // and a new thread allocates from a heap of its own.
 handlerResult encodeWithCrypto(const meta& request, std::span<uint8_t> body) {
-  crypto::InitCrypto();
   auto helper = platform::HelperThread::Start("encode helper");
   (void)helper.Run([] { platform::PrefaultThreadHeap(320 << 10); });
+  crypto::InitCrypto();
   return encodeHandler(request, body, &helper);
 }
 

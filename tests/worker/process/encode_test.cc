@@ -406,6 +406,9 @@ TEST(EncodeHandlerTest, FailuresAreReportedInStageOrderWhileTheSealerIsPreparedB
       encodeResult r = handleEncode(std::move(*req), kFakeStages, &helper);
       ASSERT_TRUE(r.error) << c.name;
       EXPECT_EQ(*r.error, c.want) << c.name << (withHelper ? ", with a helper" : "");
+      // A request that failed first leaves the sealer to the helper; it
+      // finishes on its own (and before OpenSSL is torn down at exit).
+      helper.Run([] {}).Wait();
     }
   }
 }
