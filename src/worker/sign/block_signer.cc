@@ -130,7 +130,15 @@ Result<SignedData> BlockSigner::SignDataInBuffer(const Context& ctx, std::span<u
     StoreU32Le(buffer.data() + offset, static_cast<uint32_t>(data.size() + 4));
     data = buffer.subspan(offset, data.size() + 4);
   }
-  auto block = signBlockBytes(ctx, data);
+  // A payload hashed ahead stands in for hashing it here only when it is
+  // exactly the bytes after the prefix, where they lie. The source is asked
+  // before the block is written, which may land on bytes it was hashing (an
+  // old block that is overwritten).
+  std::optional<PrehashedPayload> prehashed;
+  if (config->prehashed) prehashed = config->prehashed(data.size() >= 4 ? ByteView(data).subspan(4) : ByteView());
+  const bool usePrehashed = !existing && prehashed && data.size() >= 4 && prehashed->begin == data.data() + 4 &&
+                            prehashed->size == data.size() - 4;
+  auto block = usePrehashed ? signBlockBytesAfter(ctx, data, std::move(prehashed->state)) : signBlockBytes(ctx, data);
   if (!block) return Fail(block.error());
   if (config->outputMode == SignOutputSignBlock) {
     out.owned = std::move(*block);
@@ -229,12 +237,21 @@ Result<Bytes> DigestSigner::Sign(const Context& ctx, ByteView data) const {
 }
 
 Result<Bytes> DigestSigner::signBlockBytes(const Context& ctx, ByteView unsigned_data) const {
-  const ExtraMap* extra = extraMap();
-  auto digest = CalculateHashForSignBlock(unsigned_data, extra, certificateBlock_);
+  auto digest = CalculateHashForSignBlock(unsigned_data, extraMap(), certificateBlock_);
   if (!digest) return Fail(digest.error());
-  auto signature = signDigest(ctx, *digest);
+  return blockOverDigest(ctx, *digest);
+}
+
+Result<Bytes> DigestSigner::signBlockBytesAfter(const Context& ctx, ByteView unsigned_data,
+                                                crypto::Sha256Hasher payloadState) const {
+  if (unsigned_data.size() < 4) return Fail("invalid data size");
+  return blockOverDigest(ctx, CalculateHashForSignBlockAfter(std::move(payloadState), extraMap(), certificateBlock_));
+}
+
+Result<Bytes> DigestSigner::blockOverDigest(const Context& ctx, const crypto::Digest& digest) const {
+  auto signature = signDigest(ctx, digest);
   if (!signature) return Fail(signature.error());
-  auto block = BuildSignBlockWithCertificateBlock(signID_, extra, certificateBlock_, *signature);
+  auto block = BuildSignBlockWithCertificateBlock(signID_, extraMap(), certificateBlock_, *signature);
   if (!block) return Fail(block.error());
   return block->ToBytes();
 }
