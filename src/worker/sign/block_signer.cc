@@ -113,30 +113,36 @@ Result<SignedData> BlockSigner::SignDataInBuffer(const Context& ctx, std::span<u
     return out;
   }
   // The same steps as SignDataInPlace, with the prefix written before the
-  // data instead of inserted.
+  // data instead of inserted. A payload hashed ahead is asked for before
+  // anything is written into the buffer (its hash may still be reading
+  // there), and stands in for hashing it here only when it is exactly the
+  // bytes after the prefix, where they lie.
+  std::optional<PrehashedPayload> prehashed;
+  auto askPrehashed = [&config, &prehashed](ByteView payload) {
+    if (config->prehashed) prehashed = config->prehashed(payload);
+  };
   if (existing) {
+    askPrehashed({});
     auto kept = EraseSignBlock(data);
     if (!kept) return Fail(kept.error());
     data = *kept;
   } else if (!hasArtifactLengthPrefix(data)) {
     if (offset < 4) {
+      askPrehashed({});
       Bytes work(data.begin(), data.end());
       if (auto st = SignDataInPlace(ctx, work, options); !st) return Fail(st.error());
       out.owned = std::move(work);
       out.isOwned = true;
       return out;
     }
+    askPrehashed(data);
     offset -= 4;
     StoreU32Le(buffer.data() + offset, static_cast<uint32_t>(data.size() + 4));
     data = buffer.subspan(offset, data.size() + 4);
+  } else {
+    askPrehashed(ByteView(data).subspan(4));
   }
-  // A payload hashed ahead stands in for hashing it here only when it is
-  // exactly the bytes after the prefix, where they lie. The source is asked
-  // before the block is written, which may land on bytes it was hashing (an
-  // old block that is overwritten).
-  std::optional<PrehashedPayload> prehashed;
-  if (config->prehashed) prehashed = config->prehashed(data.size() >= 4 ? ByteView(data).subspan(4) : ByteView());
-  const bool usePrehashed = !existing && prehashed && data.size() >= 4 && prehashed->begin == data.data() + 4 &&
+  const bool usePrehashed = !existing && prehashed && prehashed->begin == data.data() + 4 &&
                             prehashed->size == data.size() - 4;
   auto block = usePrehashed ? signBlockBytesAfter(ctx, data, std::move(prehashed->state)) : signBlockBytes(ctx, data);
   if (!block) return Fail(block.error());
