@@ -1,11 +1,13 @@
 // The Base64 decoder's AVX2 runs against the scalar reference, and decoding
-// in place against decoding into a new buffer: the same bytes, or the same
-// error. Besides the input itself, two texts made from it
+// in place (plain, and with progress reports) against decoding into a new
+// buffer: the same bytes, or the same error; every byte a report calls final
+// already holds its final value then. Besides the input itself, two texts made from it
 // reach the wide path, which needs 32 alphabet characters in a row: its
 // encoding, and the input mapped mostly onto the alphabet (high bytes keep
 // their line breaks, padding and invalid characters, at any position).
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,13 +35,45 @@ void InPlaceAgrees(std::string_view text, const Result<Bytes>& ref) {
              "in place, size %zu", text.size());
 }
 
+// ProgressAgrees decodes a copy of `text` in place with progress reports
+// every `step` bytes, keeping the bytes each report declared final as they
+// were at that moment.
+void ProgressAgrees(std::string_view text, const Result<Bytes>& ref, size_t step) {
+  std::string copy(text);
+  std::vector<uint8_t> seen;
+  size_t last = 0;
+  const auto n = DecodeBase64InPlace(copy, step, [&](size_t done) {
+    FUZZ_CHECK(done >= last + step && done <= last + step + 24, "report %zu after %zu, step %zu", done, last, step);
+    seen.insert(seen.end(), copy.begin() + static_cast<std::ptrdiff_t>(last),
+                copy.begin() + static_cast<std::ptrdiff_t>(done));
+    last = done;
+  });
+  FUZZ_CHECK(ref.has_value() == n.has_value(), "progress, size %zu", text.size());
+  if (!ref) {
+    FUZZ_CHECK(ref.error().message == n.error().message, "progress: %s / %s", n.error().message.c_str(),
+               ref.error().message.c_str());
+    return;
+  }
+  FUZZ_CHECK(*n == ref->size() && std::equal(ref->begin(), ref->end(), reinterpret_cast<const uint8_t*>(copy.data())),
+             "progress, size %zu", text.size());
+  FUZZ_CHECK(seen.size() <= ref->size() && (seen.empty() || seen.size() < ref->size()), "reported the whole result");
+  FUZZ_CHECK(std::equal(seen.begin(), seen.end(), ref->begin()), "a reported byte changed afterwards");
+}
+
+void InPlaceForms(std::string_view text, const Result<Bytes>& ref) {
+  InPlaceAgrees(text, ref);
+  // Steps from one byte to past a wide run, chosen by the text.
+  const size_t step = text.empty() ? 1 : 1 + static_cast<uint8_t>(text[0]) % 61;
+  ProgressAgrees(text, ref, step);
+}
+
 void Differential(std::string_view text) {
   internal::SetBase64Level(Base64Level::kScalar);
   const auto ref = DecodeBase64(text, 3);
-  InPlaceAgrees(text, ref);
+  InPlaceForms(text, ref);
   if (internal::SetBase64Level(Base64Level::kAvx2) != Base64Level::kAvx2) return;
   const auto got = DecodeBase64(text, 3);
-  InPlaceAgrees(text, ref);
+  InPlaceForms(text, ref);
   FUZZ_CHECK(ref.has_value() == got.has_value(), "size %zu", text.size());
   if (!ref) {
     FUZZ_CHECK(ref.error().message == got.error().message, "%s / %s", got.error().message.c_str(),

@@ -227,8 +227,14 @@ Result<Bytes> DecodeBase64(std::string_view text, size_t spareCapacity) {
 // bytes for every four characters read, none for a line break), and every
 // step reads its characters before it writes, so nothing unread is
 // overwritten; a wide step stores 32 bytes at most as far as the end of the
-// 32 characters it has just read.
-Result<size_t> DecodeBase64InPlace(std::span<char> text) {
+// 32 characters it has just read. Every write lands at or past the count of
+// bytes written so far, so the bytes below that count are final: that is
+// what a progress report publishes. `report` is called whenever the count
+// has reached `next`; the plain decode passes a `next` it never reaches.
+namespace {
+
+template <typename Report>
+Result<size_t> DecodeInPlace(std::span<char> text, size_t step, size_t next, const Report& report) {
   auto* const src = reinterpret_cast<uint8_t*>(text.data());
   uint8_t* const dst = src;
   const size_t len = text.size();
@@ -238,10 +244,15 @@ Result<size_t> DecodeBase64InPlace(std::span<char> text) {
   const bool wide = CurrentLevel() == Base64Level::kAvx2;
 #endif
   while (si < len) {
+    if (n >= next) {
+      report(n);
+      next = n + step;
+    }
 #if defined(QARN_BASE64_HAVE_AVX2)
     if (wide && len - si >= 32) {
-      n += DecodeRunsAvx2(src, len, si, dst + n, SIZE_MAX);
+      n += DecodeRunsAvx2(src, len, si, dst + n, next - n);
       if (si == len) break;
+      if (n >= next) continue;
     }
 #endif
     if (len - si >= 4) {
@@ -265,6 +276,18 @@ Result<size_t> DecodeBase64InPlace(std::span<char> text) {
     n += written;
   }
   return n;
+}
+
+}  // namespace
+
+Result<size_t> DecodeBase64InPlace(std::span<char> text) {
+  return DecodeInPlace(text, 0, SIZE_MAX, [](size_t) {});
+}
+
+Result<size_t> DecodeBase64InPlace(std::span<char> text, size_t step,
+                                   const std::function<void(size_t)>& progress) {
+  if (step == 0) step = 1;
+  return DecodeInPlace(text, step, step, progress);
 }
 
 std::string EncodeBase64(ByteView data) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,14 @@ Result<Bytes> DecodeBase64(std::string_view text, size_t spareCapacity = 0);
 // start of `text` itself, for a text the caller no longer needs; it returns
 // their count. On failure the text's contents are unspecified.
 Result<size_t> DecodeBase64InPlace(std::span<char> text);
+
+// DecodeBase64InPlace with `progress` is the same decode telling another
+// thread how far its output is final: progress(n) says that the first n
+// decoded bytes at the start of `text` hold their final values and will not
+// be written again. It is called with growing counts, about every `step`
+// bytes of output (at least 1), never for the whole result (the return value
+// says that) and not after an error.
+Result<size_t> DecodeBase64InPlace(std::span<char> text, size_t step, const std::function<void(size_t)>& progress);
 
 // EncodeBase64 returns the padded standard encoding of `data`.
 std::string EncodeBase64(ByteView data);

@@ -139,5 +139,68 @@ TEST(Base64Test, WideRunsAgreeWithTheScalarReference) {
   both(wrapped);
 }
 
+// The progress form against the plain in-place decode, at both levels: the
+// same bytes or error, growing reports about `step` apart, and every byte a
+// report calls final already holds its final value then.
+TEST(Base64Test, InPlaceProgressReportsOnlyFinalBytes) {
+  struct LevelReset {
+    ~LevelReset() { internal::SetBase64Level(internal::Base64Level::kAvx2); }
+  } reset;
+  Bytes big(20000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
+  const std::string text = EncodeBase64(big);
+  std::string wrapped;
+  for (size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\r\n";
+  std::string badLate = text;
+  badLate[text.size() - 40] = '.';
+  const struct {
+    const char* name;
+    std::string text;
+  } texts[] = {
+      {"whole quanta", text},
+      {"padded", EncodeBase64(ByteView(big).first(19999))},
+      {"line breaks", wrapped},
+      {"a bad byte near the end", badLate},
+      {"short", "QUJD"},
+      {"empty", ""},
+  };
+  for (const auto level : {internal::Base64Level::kScalar, internal::Base64Level::kAvx2}) {
+    internal::SetBase64Level(level);
+    for (const auto& t : texts) {
+      for (const size_t step : {size_t{1}, size_t{7}, size_t{4096}}) {
+        SCOPED_TRACE(std::string(t.name) + ", step " + std::to_string(step));
+        std::string ref = t.text;
+        const Result<size_t> want = DecodeBase64InPlace(ref);
+        std::string work = t.text;
+        std::vector<size_t> reports;
+        Bytes seen;  // the bytes each report added, as they were then
+        const Result<size_t> got = DecodeBase64InPlace(work, step, [&](size_t n) {
+          const size_t from = reports.empty() ? 0 : reports.back();
+          seen.insert(seen.end(), work.begin() + static_cast<std::ptrdiff_t>(from),
+                      work.begin() + static_cast<std::ptrdiff_t>(n));
+          reports.push_back(n);
+        });
+        ASSERT_EQ(want.has_value(), got.has_value());
+        if (!want) {
+          EXPECT_EQ(want.error().message, got.error().message);
+        } else {
+          ASSERT_EQ(*want, *got);
+          EXPECT_EQ(ref.substr(0, *want), work.substr(0, *got));
+        }
+        size_t last = 0;
+        for (const size_t n : reports) {
+          EXPECT_GE(n, last + step);
+          EXPECT_LE(n, last + step + 24);  // a wide step adds 24 bytes at once
+          last = n;
+        }
+        if (want && !reports.empty()) {
+          EXPECT_LT(last, *want);  // the whole result is not reported
+        }
+        EXPECT_EQ(AsChars(seen), ref.substr(0, seen.size()));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qarn

@@ -4,6 +4,7 @@
 
 #include "common/base64.h"
 #include "common/context.h"
+#include "platform/processors.h"
 #include "worker/json/decode.h"
 #include "worker/json/reader.h"
 #include "worker/process/ipc_errors.h"
@@ -17,6 +18,38 @@ namespace {
 // block that does not fit (a large certificate or extra config) still works,
 // through one reallocation.
 constexpr size_t kSignBlockRoom = 64 * 1024;
+
+// Data from this size on is hashed on a second thread while it is decoded;
+// below it the thread would cost more than it saves. The decoder tells the
+// hasher about its progress every kProgressStep bytes.
+constexpr size_t kFollowingHashMin = 1 << 20;
+constexpr size_t kProgressStep = 64 * 1024;
+
+// expectedDecodedSize is the size `text` decodes to when it holds no line
+// breaks (then it is a whole number of quanta).
+size_t expectedDecodedSize(std::string_view text) {
+  size_t n = text.size() / 4 * 3;
+  if (text.size() % 4 != 0) return n;
+  if (!text.empty() && text.back() == '=') --n;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') --n;
+  return n;
+}
+
+// decodeInPlace decodes the Base64 at `text` over itself, with a hasher
+// following it when the data is large and there is a second core.
+Result<size_t> decodeInPlace(std::span<char> text, signDataRequest& req) {
+  if (text.size() / 4 * 3 < kFollowingHashMin || platform::CoreCount() < 2) return DecodeBase64InPlace(text);
+  req.hasher = std::make_unique<sign::FollowingHasher>(reinterpret_cast<const uint8_t*>(text.data()),
+                                                       expectedDecodedSize(std::string_view(text.data(), text.size())));
+  sign::FollowingHasher* hasher = req.hasher.get();
+  auto n = DecodeBase64InPlace(text, kProgressStep, [hasher](size_t done) { hasher->Publish(done); });
+  if (n) {
+    hasher->Finish(*n);
+  } else {
+    hasher->Abandon();
+  }
+  return n;
+}
 
 // decodeSignDataBody fills the request from a parsed body.
 // With a non-empty `inPlaceBody` (the text the document was parsed from in
@@ -50,7 +83,7 @@ ipcResult<void> decodeSignDataBody(const json::Value& doc, signDataRequest& req,
   const auto* bodyStart = reinterpret_cast<const char*>(inPlaceBody.data());
   if (!inPlaceBody.empty() && text.data() >= bodyStart && text.data() + text.size() <= bodyStart + inPlaceBody.size()) {
     const size_t offset = static_cast<size_t>(text.data() - bodyStart);
-    auto n = DecodeBase64InPlace(std::span<char>(reinterpret_cast<char*>(inPlaceBody.data()) + offset, text.size()));
+    auto n = decodeInPlace(std::span<char>(reinterpret_cast<char*>(inPlaceBody.data()) + offset, text.size()), req);
     if (!n) return Reject(ipc::kInvalidData);
     rb.Data.emplace();
     req.dataInBody = true;
@@ -124,10 +157,13 @@ ipcResult<Bytes> handleSignData(const signDataRequestBody& body, Bytes data, uin
 }
 
 ipcResult<sign::SignedData> handleSignDataInBody(const signDataRequestBody& body, std::span<uint8_t> requestBody,
-                                                 size_t offset, size_t size, uint32_t keyID) {
+                                                 size_t offset, size_t size, uint32_t keyID,
+                                                 sign::FollowingHasher* hasher) {
+  // The key is read and parsed while the hasher still works.
   auto signer = newLocalSigner(*body.Signing, keyID);
   if (!signer) return Reject(std::move(signer.error()));
   std::vector<sign::SignOption> options = buildSignDataOptions(body);
+  if (hasher != nullptr) options.push_back(sign::WithPrehashedPayload(hasher->Source()));
   auto out = (*signer)->SignDataInBuffer(Background(), requestBody, offset, size, options);
   if (!out) return Reject(ipc::kSignFailed);
   return std::move(*out);
@@ -137,7 +173,7 @@ handlerResult signDataHandler(const meta& request, std::span<uint8_t> body) {
   auto req = parseSignDataForIPC(body, request);
   if (!req) return handlerResult::Failure(std::move(req.error()));
   if (req->dataInBody) {
-    auto out = handleSignDataInBody(req->body, body, req->dataOffset, req->dataSize, req->keyID);
+    auto out = handleSignDataInBody(req->body, body, req->dataOffset, req->dataSize, req->keyID, req->hasher.get());
     if (!out) return handlerResult::Failure(std::move(out.error()));
     auto meta = okMeta(request.ID, std::string(kContentTypeOctetStream));
     if (out->isOwned) return handlerResult::Reply(meta, std::move(out->owned));

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/bytes.h"
+#include "worker/sign/following_hasher.h"
 #include "worker/sign/signer.h"
 #include "worker/process/handler.h"
 #include "worker/process/meta.h"
@@ -41,6 +43,9 @@ struct signDataRequest {
   size_t dataOffset = 0;
   size_t dataSize = 0;
   uint32_t keyID = 0;
+  // Large data decoded in place is hashed while it is decoded, on a second
+  // core where there is one: this holds that hash for the signer.
+  std::unique_ptr<sign::FollowingHasher> hasher;
 };
 
 // parseSignDataRequestBody validates a request without touching the file
@@ -71,8 +76,11 @@ ipcResult<Bytes> handleSignData(const signDataRequestBody& body, Bytes data, uin
 
 // handleSignDataInBody is handleSignData for data decoded into the request
 // body: the result is a view of `body` where it fits (sign::SignedData).
+// With `hasher`, the signer may use its hash of the data (the bytes are the
+// same either way).
 ipcResult<sign::SignedData> handleSignDataInBody(const signDataRequestBody& body, std::span<uint8_t> requestBody,
-                                                 size_t offset, size_t size, uint32_t keyID);
+                                                 size_t offset, size_t size, uint32_t keyID,
+                                                 sign::FollowingHasher* hasher = nullptr);
 
 // signDataHandler is the methodHandler of "sign_data"; success is an ok
 // envelope with content type application/octet-stream and the output bytes.

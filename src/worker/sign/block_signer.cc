@@ -113,24 +113,38 @@ Result<SignedData> BlockSigner::SignDataInBuffer(const Context& ctx, std::span<u
     return out;
   }
   // The same steps as SignDataInPlace, with the prefix written before the
-  // data instead of inserted.
+  // data instead of inserted. A payload hashed ahead is asked for before
+  // anything is written into the buffer (its hash may still be reading
+  // there), and stands in for hashing it here only when it is exactly the
+  // bytes after the prefix, where they lie.
+  std::optional<PrehashedPayload> prehashed;
+  auto askPrehashed = [&config, &prehashed](ByteView payload) {
+    if (config->prehashed) prehashed = config->prehashed(payload);
+  };
   if (existing) {
+    askPrehashed({});
     auto kept = EraseSignBlock(data);
     if (!kept) return Fail(kept.error());
     data = *kept;
   } else if (!hasArtifactLengthPrefix(data)) {
     if (offset < 4) {
+      askPrehashed({});
       Bytes work(data.begin(), data.end());
       if (auto st = SignDataInPlace(ctx, work, options); !st) return Fail(st.error());
       out.owned = std::move(work);
       out.isOwned = true;
       return out;
     }
+    askPrehashed(data);
     offset -= 4;
     StoreU32Le(buffer.data() + offset, static_cast<uint32_t>(data.size() + 4));
     data = buffer.subspan(offset, data.size() + 4);
+  } else {
+    askPrehashed(ByteView(data).subspan(4));
   }
-  auto block = signBlockBytes(ctx, data);
+  const bool usePrehashed = !existing && prehashed && prehashed->begin == data.data() + 4 &&
+                            prehashed->size == data.size() - 4;
+  auto block = usePrehashed ? signBlockBytesAfter(ctx, data, std::move(prehashed->state)) : signBlockBytes(ctx, data);
   if (!block) return Fail(block.error());
   if (config->outputMode == SignOutputSignBlock) {
     out.owned = std::move(*block);
@@ -229,12 +243,21 @@ Result<Bytes> DigestSigner::Sign(const Context& ctx, ByteView data) const {
 }
 
 Result<Bytes> DigestSigner::signBlockBytes(const Context& ctx, ByteView unsigned_data) const {
-  const ExtraMap* extra = extraMap();
-  auto digest = CalculateHashForSignBlock(unsigned_data, extra, certificateBlock_);
+  auto digest = CalculateHashForSignBlock(unsigned_data, extraMap(), certificateBlock_);
   if (!digest) return Fail(digest.error());
-  auto signature = signDigest(ctx, *digest);
+  return blockOverDigest(ctx, *digest);
+}
+
+Result<Bytes> DigestSigner::signBlockBytesAfter(const Context& ctx, ByteView unsigned_data,
+                                                crypto::Sha256Hasher payloadState) const {
+  if (unsigned_data.size() < 4) return Fail("invalid data size");
+  return blockOverDigest(ctx, CalculateHashForSignBlockAfter(std::move(payloadState), extraMap(), certificateBlock_));
+}
+
+Result<Bytes> DigestSigner::blockOverDigest(const Context& ctx, const crypto::Digest& digest) const {
+  auto signature = signDigest(ctx, digest);
   if (!signature) return Fail(signature.error());
-  auto block = BuildSignBlockWithCertificateBlock(signID_, extra, certificateBlock_, *signature);
+  auto block = BuildSignBlockWithCertificateBlock(signID_, extraMap(), certificateBlock_, *signature);
   if (!block) return Fail(block.error());
   return block->ToBytes();
 }

@@ -52,6 +52,14 @@ class BlockSigner : public Signer {
 
  protected:
   virtual Result<Bytes> signBlockBytes(const Context& ctx, ByteView unsigned_data) const = 0;
+
+  // signBlockBytesAfter is signBlockBytes for data whose bytes after the
+  // prefix `payloadState` has already taken in; a signer that does not hash
+  // the payload itself signs the data as signBlockBytes does.
+  virtual Result<Bytes> signBlockBytesAfter(const Context& ctx, ByteView unsigned_data,
+                                            crypto::Sha256Hasher /*payloadState*/) const {
+    return signBlockBytes(ctx, unsigned_data);
+  }
 };
 
 // DigestSigner is a BlockSigner whose signature is made over the one
@@ -87,10 +95,14 @@ class DigestSigner : public BlockSigner {
   // signBlockBytes signs the digest of the data after its length prefix and
   // wraps the signature in a block with the certificate and extra config.
   Result<Bytes> signBlockBytes(const Context& ctx, ByteView unsigned_data) const final;
+  Result<Bytes> signBlockBytesAfter(const Context& ctx, ByteView unsigned_data,
+                                    crypto::Sha256Hasher payloadState) const final;
 
   virtual Result<Bytes> signDigest(const Context& ctx, const crypto::Digest& digest) const = 0;
 
  private:
+  Result<Bytes> blockOverDigest(const Context& ctx, const crypto::Digest& digest) const;
+
   // extraMap is the extra config to hash and store, or nullptr when there are
   // no fields, so that such blocks carry no JSON at all.
   const ExtraMap* extraMap() const { return extra_.Fields.empty() ? nullptr : &extra_.Fields; }

@@ -35,6 +35,12 @@ Result<crypto::Digest> CalculateHashForSignBlock(ByteView data, const ExtraMap* 
   return CalculateHashForSignBlockWithSuffix(data, extra, cert, {});
 }
 
+crypto::Digest CalculateHashForSignBlockAfter(crypto::Sha256Hasher payloadState, const ExtraMap* extra, ByteView cert) {
+  const CertPart part{cert, static_cast<uint32_t>(cert.size())};
+  const std::string json = extra != nullptr ? EncodeExtraConfig(*extra) : std::string();
+  return SignedDigestAfter(std::move(payloadState), cert.empty() ? nullptr : &part, AsBytes(json));
+}
+
 Result<Bytes> AppendSignBlock(ByteView data, ByteView block) {
   if (data.size() < kPrefixSize) return Fail("invalid data size");
   Bytes out(data.size() + block.size());

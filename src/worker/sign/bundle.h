@@ -31,6 +31,10 @@ Result<crypto::Digest> CalculateHash(ByteView data, const ExtraMap* extra);
 // for data shorter than 4 bytes.
 Result<crypto::Digest> CalculateHashForSignBlock(ByteView data, const ExtraMap* extra, ByteView cert);
 
+// CalculateHashForSignBlockAfter is CalculateHashForSignBlock for data whose
+// bytes after the prefix `payloadState` has already taken in.
+crypto::Digest CalculateHashForSignBlockAfter(crypto::Sha256Hasher payloadState, const ExtraMap* extra, ByteView cert);
+
 // AppendSignBlock returns a new buffer: a fresh length prefix, data[4..] and
 // the block. Fails with "invalid data size" for data shorter than 4 bytes.
 Result<Bytes> AppendSignBlock(ByteView data, ByteView block);

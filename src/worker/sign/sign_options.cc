@@ -41,6 +41,13 @@ SignOption WithIgnorePatterns(std::vector<std::string> patterns) {
   };
 }
 
+SignOption WithPrehashedPayload(PrehashSource source) {
+  return [source = std::move(source)](SignConfig& c) -> Status {
+    c.prehashed = source;
+    return {};
+  };
+}
+
 SignOption WithSignFileObserver(SignFileObserver observer) {
   return [observer = std::move(observer)](SignConfig& c) -> Status {
     c.observer = observer;

@@ -1,6 +1,7 @@
 #include "worker/sign/signblock.h"
 
 #include <string>
+#include <utility>
 
 #include "worker/crypto/rsa_sign.h"
 #include "worker/json/writer.h"
@@ -42,6 +43,10 @@ Result<TrailerSplit> SplitTrailer(ByteView data, bool checkMagic) {
 crypto::Digest SignedDigest(ByteView payload, const CertPart* cert, ByteView extraJSON, ByteView suffix) {
   crypto::Sha256Hasher h;
   h.Update(payload);
+  return SignedDigestAfter(std::move(h), cert, extraJSON, suffix);
+}
+
+crypto::Digest SignedDigestAfter(crypto::Sha256Hasher h, const CertPart* cert, ByteView extraJSON, ByteView suffix) {
   if (cert != nullptr) {
     uint8_t len[4];
     StoreU32Le(len, cert->length);

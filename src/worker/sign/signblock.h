@@ -54,6 +54,11 @@ struct CertPart {
 // ‖ suffix. Every signer and verifier hashes through this one function.
 crypto::Digest SignedDigest(ByteView payload, const CertPart* cert, ByteView extraJSON, ByteView suffix = {});
 
+// SignedDigestAfter is SignedDigest for a payload already taken in by
+// `payloadState`.
+crypto::Digest SignedDigestAfter(crypto::Sha256Hasher payloadState, const CertPart* cert, ByteView extraJSON,
+                                 ByteView suffix = {});
+
 // ExtraMap is a signer's extra configuration; functions take it by pointer,
 // where nullptr means "absent" (no JSON at all) and an empty map means "{}".
 using ExtraMap = std::map<std::string, std::string>;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/bytes.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "worker/crypto/sha256.h"
 
 namespace qarn::sign {
 
@@ -37,6 +39,23 @@ struct SignFileEvent {
 };
 using SignFileObserver = std::function<void(const SignFileEvent&)>;
 
+// PrehashedPayload is a SHA-256 state that has taken in exactly the bytes at
+// [begin, begin + size) of the buffer being signed, hashed ahead by the
+// caller (while the bytes were being decoded, say).
+struct PrehashedPayload {
+  const uint8_t* begin = nullptr;
+  size_t size = 0;
+  crypto::Sha256Hasher state;
+};
+
+// A PrehashSource is asked once for the state over `payload`, the bytes
+// the signer is about to hash, before the signer writes anything into the
+// buffer: it hands the state over when it covers exactly those bytes
+// (waiting for it to complete if need be), and otherwise stops hashing and
+// returns nothing. The signer uses the state only when its range is the
+// payload's, and hashes the payload itself otherwise.
+using PrehashSource = std::function<std::optional<PrehashedPayload>(ByteView payload)>;
+
 // signConfig: per-call options, all off by default.
 struct SignConfig {
   bool skipInvalidBundle = false;   // pass over data that is not a bundle
@@ -45,6 +64,7 @@ struct SignConfig {
   std::vector<std::string> ignorePatterns;
   SignOutputMode outputMode = SignOutputSignedData;
   SignFileObserver observer;  // told about every input SignFiles handles
+  PrehashSource prehashed;    // SignDataInBuffer's payload hashed ahead
 };
 
 // A SignOption edits a SignConfig and may fail. Empty options are skipped.
@@ -57,6 +77,7 @@ SignOption WithSkipInvalidBundle();
 SignOption WithOverwrite();
 SignOption WithIgnorePatterns(std::vector<std::string> patterns);
 SignOption WithSignFileObserver(SignFileObserver observer);
+SignOption WithPrehashedPayload(PrehashSource source);
 
 // parseSignOptions applies the options in order; the first error is returned.
 Result<SignConfig> parseSignOptions(SignOptions options);

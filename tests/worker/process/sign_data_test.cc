@@ -4,8 +4,11 @@
 
 #include <openssl/pem.h>
 
+#include <algorithm>
+
 #include "common/base64.h"
 #include "platform/file.h"
+#include "platform/processors.h"
 #include "platform/process.h"
 #include "sign_test_support.h"
 #include "signing_fixtures.h"
@@ -252,6 +255,125 @@ TEST_F(SignDataProcessTest, AlreadySignedData) {
 
   // Re-signing with the same key gives the same bytes.
   EXPECT_EQ(SignOk(SignBody(onceB64, keys_.pkcs1, R"("overwrite_signature":true)")), once);
+}
+
+// Large data is hashed while it is decoded; the response must be the one the
+// copying path gives (it decodes into its own buffer and never hashes ahead),
+// byte for byte or error for error, in every case where the guess behind the
+// early hash is right or wrong.
+class SignDataLargeTest : public SignDataProcessTest {
+ protected:
+  static constexpr size_t kMiB = 1 << 20;
+
+  static Bytes pattern(size_t n, uint32_t seed = 1) {
+    Bytes b(n);
+    uint32_t x = seed;
+    for (auto& v : b) {
+      x = x * 1103515245u + 12345u;
+      v = static_cast<uint8_t>(x >> 24);
+    }
+    return b;
+  }
+  static std::string withLineBreaks(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 76) out += text.substr(i, 76) + "\r\n";
+    return out;
+  }
+  // guessedSize is the size the worker expects a text to decode to.
+  static size_t guessedSize(std::string_view text) {
+    size_t n = text.size() / 4 * 3;
+    if (text.size() % 4 == 0 && text.ends_with("=")) --n;
+    if (text.size() % 4 == 0 && text.ends_with("==")) --n;
+    return n;
+  }
+
+  // copyingPath answers a body the way small requests and other callers are
+  // answered: decoded into a buffer of its own, signed there.
+  static handlerResult copyingPath(const std::string& body) {
+    auto req = parseSignDataRequestBody(AsBytes(body), kContentTypeJSON);
+    if (!req) return handlerResult::Failure(req.error());
+    EXPECT_FALSE(req->hasher);
+    auto out = handleSignData(req->body, std::move(req->data), req->keyID);
+    if (!out) return handlerResult::Failure(out.error());
+    meta m;
+    return handlerResult::Reply(m, std::move(*out));
+  }
+
+  void expectSameAnswer(const std::string& body, bool hashedAhead) {
+    meta request;
+    request.ID = "req-1";
+    request.ContentType = std::string(kContentTypeJSON);
+    const handlerResult want = copyingPath(body);
+
+    Bytes inPlace(body.begin(), body.end());
+    if (platform::CoreCount() > 1) {
+      Bytes probe = inPlace;
+      auto req = parseSignDataForIPC(probe, request);
+      if (req) {
+        EXPECT_EQ(req->hasher != nullptr, hashedAhead) << "the fast path was not the one expected";
+      }
+    }
+    const handlerResult got = signDataHandler(request, inPlace);
+    ASSERT_EQ(want.error.has_value(), got.error.has_value());
+    if (want.error) {
+      EXPECT_EQ(*want.error, *got.error);
+      return;
+    }
+    EXPECT_TRUE(std::ranges::equal(want.responseBody(), got.responseBody()));
+  }
+};
+
+TEST_F(SignDataLargeTest, HashedAheadGivesTheBytesOfTheCopyingPath) {
+  // Data whose first four bytes hold the size the worker will guess from the
+  // text although line breaks make the data shorter.
+  std::string misleading = withLineBreaks(EncodeBase64(pattern(kMiB + 30)));
+  Bytes misled = pattern(kMiB + 30);
+  StoreU32Le(misled.data(), static_cast<uint32_t>(guessedSize(misleading)));
+  misleading = withLineBreaks(EncodeBase64(misled));
+  Bytes ownLength = pattern(kMiB + 5);
+  StoreU32Le(ownLength.data(), static_cast<uint32_t>(ownLength.size()));
+  std::string badLate = EncodeBase64(pattern(kMiB + 3));
+  badLate[badLate.size() - 7] = '-';
+
+  struct Case {
+    const char* name;
+    std::string b64;
+    bool hashedAhead;
+  } cases[] = {
+      {"below the threshold", EncodeBase64(pattern(kMiB - 1)), false},
+      {"at the threshold", EncodeBase64(pattern(kMiB)), true},
+      {"one padding character", EncodeBase64(pattern(kMiB + 1)), true},
+      {"two padding characters", EncodeBase64(pattern(kMiB + 2)), true},
+      {"its own length prefix", EncodeBase64(ownLength), true},
+      {"line breaks", withLineBreaks(EncodeBase64(pattern(kMiB + 1))), true},
+      {"its own length behind line breaks", withLineBreaks(EncodeBase64(ownLength)), true},
+      {"a length that is only the guess", misleading, true},
+      {"invalid late in the text", badLate, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Line breaks reach the decoder through their JSON escapes.
+    std::string escaped;
+    for (const char ch : c.b64) escaped += ch == '\r' ? "\\r" : ch == '\n' ? "\\n" : std::string(1, ch);
+    expectSameAnswer(SignBody(escaped, keys_.pkcs1), c.hashedAhead);
+    if (c.hashedAhead) {
+      expectSameAnswer(SignBody(escaped, keys_.pkcs1, R"("output_mode":"sign_block")",
+                                R"(,"extra_config":{"a":"b"},"certificate_block":")" +
+                                    EncodeBase64(ValidCertificateBlock()) + "\""),
+                       true);
+    }
+  }
+}
+
+TEST_F(SignDataLargeTest, AlreadySignedLargeDataIsKeptOrResignedAsBefore) {
+  const Bytes once = SignOk(SignBody(EncodeBase64(pattern(kMiB + 7)), keys_.pkcs1));
+  ASSERT_TRUE(IsSignedBy(RsaKey().pkey.get(), once, pattern(kMiB + 7), {}, "", 7));
+  const std::string onceB64 = EncodeBase64(once);
+  for (std::string_view more : {"", R"("output_mode":"sign_block")", R"("overwrite_signature":true)",
+                                R"("overwrite_signature":true,"output_mode":"sign_block")"}) {
+    SCOPED_TRACE(more);
+    expectSameAnswer(SignBody(onceB64, keys_.other, more, "", "9"), true);
+  }
 }
 
 TEST_F(SignDataProcessTest, FailuresAreFixedErrorResponses) {

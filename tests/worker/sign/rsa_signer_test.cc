@@ -222,6 +222,80 @@ TEST(RsaSignerSignData, InBufferGivesTheSameBytesAroundTheData) {
   }
 }
 
+// A payload hashed ahead is used only when its range is exactly the bytes
+// the signer would hash, where they lie, and only for data signed afresh; in
+// every other case the output is SignData's. A state over other bytes shows
+// whether it was used.
+TEST(RsaSignerSignData, PrehashedPayloadIsUsedOnlyWhenItCoversThePayload) {
+  const SignerPtr s = makeSigner({{"k", "v"}}, kCert);
+  auto signedOnce = s->SignData(Background(), ToBytes("signed before"));
+  ASSERT_TRUE(signedOnce);
+  const ExtraMap extra{{"k", "v"}};
+  enum Range { kExact, kOneLater, kOneShorter, kNone };
+  enum Want { kSignData, kTheGivenState };
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool overwrite;
+    Range range;
+    Want want;
+  } cases[] = {
+      {"plain data, exact range", ToBytes("hello world"), false, kExact, kTheGivenState},
+      {"own length prefix, exact range", quickBundle(20), false, kExact, kTheGivenState},
+      {"range starts a byte later", ToBytes("hello world"), false, kOneLater, kSignData},
+      {"range a byte shorter", ToBytes("hello world"), false, kOneShorter, kSignData},
+      {"no state", ToBytes("hello world"), false, kNone, kSignData},
+      {"an old block replaced", *signedOnce, true, kExact, kSignData},
+      {"an old block kept", *signedOnce, false, kExact, kSignData},
+  };
+  constexpr size_t kBefore = 9;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SignOption> options;
+    if (c.overwrite) options.push_back(WithOverwriteSignature());
+    auto want = s->SignData(Background(), c.data, options);
+    ASSERT_TRUE(want);
+    Bytes buffer(kBefore, 0xAA);
+    buffer.insert(buffer.end(), c.data.begin(), c.data.end());
+    buffer.resize(buffer.size() + 4096, 0xBB);
+
+    const Bytes other = ToBytes("other bytes");
+    Bytes asked;
+    int calls = 0;
+    options.push_back(WithPrehashedPayload([&](ByteView payload) -> std::optional<PrehashedPayload> {
+      ++calls;
+      asked.assign(payload.begin(), payload.end());
+      if (c.range == kNone) return std::nullopt;
+      PrehashedPayload p;
+      p.begin = payload.data() + (c.range == kOneLater ? 1 : 0);
+      p.size = payload.size() - (c.range == kExact ? 0 : 1);
+      p.state.Update(other);
+      return p;
+    }));
+    auto got = s->SignDataInBuffer(Background(), buffer, kBefore, c.data.size(), options);
+    ASSERT_TRUE(got) << got.error().message;
+    if (c.want == kSignData) {
+      EXPECT_EQ(Hex(got->bytes()), Hex(*want));
+    } else {
+      // The signature covers the given state, then the certificate part and
+      // the extra config, exactly as the payload's own hash would.
+      const SignBlock blk = trailingBlock(got->bytes());
+      EXPECT_TRUE(testing::VerifiesOver(testing::RsaKey().pkey.get(),
+                                        Concat({other, certPart(kCert), AsBytes(EncodeExtraConfig(extra))}),
+                                        blk.Signature));
+      EXPECT_EQ(Hex(got->bytes().first(got->bytes().size() - blk.TotalLength)),
+                Hex(ByteView(*want).first(want->size() - blk.TotalLength)));
+    }
+    // Asked once, about the bytes after the prefix, unless nothing is signed.
+    const bool signs = c.overwrite || !IsSignedBundle(c.data);
+    EXPECT_EQ(calls, signs ? 1 : 0);
+    if (signs && !c.overwrite) {
+      const ByteView payload = LoadU32Le(c.data.data()) == c.data.size() ? ByteView(c.data).subspan(4) : c.data;
+      EXPECT_EQ(Hex(asked), Hex(payload));
+    }
+  }
+}
+
 TEST(RsaSignerSignData, InvalidOutputModeFailsBeforeSigning) {
   auto out = makeSigner()->SignData(Background(), {}, std::vector{WithSignOutput(2)});
   ASSERT_FALSE(out);

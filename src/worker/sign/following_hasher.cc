@@ -1,0 +1,93 @@
+#include "worker/sign/following_hasher.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/bytes.h"
+
+namespace qarn::sign {
+namespace {
+
+// The hasher takes at most this much per update, so a stop is seen soon.
+constexpr size_t kMaxUpdate = 1 << 20;
+
+}  // namespace
+
+FollowingHasher::FollowingHasher(const uint8_t* out, size_t expectedSize)
+    : out_(out), expectedSize_(expectedSize), task_([this] { Follow(); }) {}
+
+FollowingHasher::~FollowingHasher() { Stop(); }
+
+void FollowingHasher::Stop() {
+  progress_.fetch_or(kStopped, std::memory_order_release);
+  progress_.notify_all();
+  task_.Join();
+}
+
+void FollowingHasher::Signal(uint64_t value) {
+  progress_.store(value, std::memory_order_release);
+  progress_.notify_all();
+}
+
+void FollowingHasher::Publish(size_t n) { Signal(uint64_t(n) << 2); }
+
+void FollowingHasher::Finish(size_t n) { Signal(uint64_t(n) << 2 | kComplete); }
+
+void FollowingHasher::Abandon() {
+  progress_.fetch_or(kStopped, std::memory_order_release);
+  progress_.notify_all();
+}
+
+void FollowingHasher::Follow() {
+  bool started = false;
+  uint64_t seen = progress_.load(std::memory_order_acquire);
+  for (;;) {
+    if ((seen & kStopped) != 0) return;
+    const size_t ready = static_cast<size_t>(seen >> 2);
+    const bool complete = (seen & kComplete) != 0;
+    if (!started && (ready >= 4 || complete)) {
+      start_ = ready >= 4 && LoadU32Le(out_) == expectedSize_ ? 4 : 0;
+      hashed_ = start_;
+      started = true;
+    }
+    if (started && ready > hashed_) {
+      const size_t n = std::min(ready - hashed_, kMaxUpdate);
+      hasher_.Update(ByteView(out_ + hashed_, n));
+      hashed_ += n;
+      seen = progress_.load(std::memory_order_acquire);
+      continue;
+    }
+    if (complete) {
+      complete_ = true;
+      return;
+    }
+    progress_.wait(seen, std::memory_order_acquire);
+    seen = progress_.load(std::memory_order_acquire);
+  }
+}
+
+std::optional<PrehashedPayload> FollowingHasher::Take(ByteView payload) {
+  const uint64_t at = progress_.load(std::memory_order_acquire);
+  const size_t size = static_cast<size_t>(at >> 2);
+  // The thread's choice of start, made again from the same final bytes.
+  const size_t start = size >= 4 && LoadU32Le(out_) == expectedSize_ ? 4 : 0;
+  if ((at & kStopped) != 0 || (at & kComplete) == 0 || payload.data() != out_ + start ||
+      payload.size() != size - start) {
+    Stop();
+    return std::nullopt;
+  }
+  task_.Join();
+  if (!complete_) return std::nullopt;
+  complete_ = false;  // handed over once
+  PrehashedPayload p;
+  p.begin = out_ + start_;
+  p.size = hashed_ - start_;
+  p.state = std::move(hasher_);
+  return p;
+}
+
+PrehashSource FollowingHasher::Source() {
+  return [this](ByteView payload) { return Take(payload); };
+}
+
+}  // namespace qarn::sign
