@@ -1,5 +1,3 @@
-#include "platform/heap.h"
-#include "platform/helper_thread.h"
 #include "worker/crypto/init.h"
 #include "worker/process/encode.h"
 #include "worker/process/generate_keystore.h"
@@ -19,24 +17,13 @@ handlerResult withCrypto(const meta& request, std::span<uint8_t> body) {
   return Method(request, body);
 }
 
-// encode does half of its encryption on a helper thread (handleEncode),
-// which starts now and faults in its heap while this thread reads the
-// request: OpenSSL's method objects are some 300 KiB of small allocations,
-// and a new thread allocates from a heap of its own.
-handlerResult encodeWithCrypto(const meta& request, std::span<uint8_t> body) {
-  auto helper = platform::HelperThread::Start("encode helper");
-  (void)helper.Run([] { platform::PrefaultThreadHeap(320 << 10); });
-  crypto::InitCrypto();
-  return encodeHandler(request, body, &helper);
-}
-
 }  // namespace
 
 // Each method registers itself here with one line:
 //   table["name"] = withCrypto<nameHandler>;
 methodTable defaultHandlers() {
   methodTable table;
-  table["encode"] = encodeWithCrypto;
+  table["encode"] = withCrypto<encodeHandler>;
   table["generate_keystore"] = withCrypto<generateKeystoreHandler>;
   table["sign_data"] = withCrypto<signDataHandler>;
   return table;

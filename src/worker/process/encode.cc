@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "platform/heap.h"
 #include "worker/crypto/init.h"
 #include "worker/encrypt/dek_store.h"
 #include "worker/encrypt/encryptor.h"
@@ -304,19 +305,35 @@ encodeResponseMeta errorEncodeMeta(std::string id, IPCError err, const native::n
   return withCodecFields(errorMeta(std::move(id), std::move(err)), result);
 }
 
-handlerResult encodeHandlerWith(const meta& request, std::span<uint8_t> body, const encodeStages& stages,
-                                platform::HelperThread* helper) {
-  auto req = parseEncodeForIPC(body, request);
-  if (!req) return handlerResult::Failure(req.error());
-  encodeResult res = handleEncode(std::move(*req), stages, helper);
+namespace {
+
+// encodeReply is the envelope and body of a request that passed validation.
+handlerResult encodeReply(const meta& request, encodeResult res) {
   if (res.error) return handlerResult::Reply(errorEncodeMeta(request.ID, std::move(*res.error), res.result));
   Bytes payload = std::move(res.result.Output);
   return handlerResult::Reply(okEncodeMeta(request.ID, res.result), std::move(payload));
 }
 
-handlerResult encodeHandler(const meta& request, std::span<uint8_t> body, platform::HelperThread* helper) {
+}  // namespace
+
+handlerResult encodeHandlerWith(const meta& request, std::span<uint8_t> body, const encodeStages& stages,
+                                platform::HelperThread* helper) {
+  auto req = parseEncodeForIPC(body, request);
+  if (!req) return handlerResult::Failure(req.error());
+  return encodeReply(request, handleEncode(std::move(*req), stages, helper));
+}
+
+handlerResult encodeHandler(const meta& request, std::span<uint8_t> body) {
   static const encodeStages kLinked{};
-  return encodeHandlerWith(request, body, kLinked, helper);
+  auto req = parseEncodeForIPC(body, request);
+  if (!req) return handlerResult::Failure(req.error());
+  // Half of the encryption runs on a helper thread (handleEncode), which
+  // starts now and faults in its heap while this thread encodes: OpenSSL's
+  // method objects are some 300 KiB of small allocations, and a new thread
+  // allocates from a heap of its own. A request refused above starts none.
+  auto helper = platform::HelperThread::Start("encode helper");
+  (void)helper.Run([] { platform::PrefaultThreadHeap(320 << 10); });
+  return encodeReply(request, handleEncode(std::move(*req), kLinked, &helper));
 }
 
 }  // namespace qarn::worker

@@ -147,7 +147,8 @@ handlerResult encodeHandlerWith(const meta& request, std::span<uint8_t> body, co
 
 // encodeHandler is the method table entry: a request that fails validation
 // gets a plain error envelope; a later failure gets encodeResponseMeta with
-// the codec fields; success returns the payload as the body.
-handlerResult encodeHandler(const meta& request, std::span<uint8_t> body, platform::HelperThread* helper = nullptr);
+// the codec fields; success returns the payload as the body. A request that
+// passed validation starts a helper thread for handleEncode.
+handlerResult encodeHandler(const meta& request, std::span<uint8_t> body);
 
 }  // namespace qarn::worker
