@@ -17,15 +17,24 @@ handlerResult withCrypto(const meta& request, std::span<uint8_t> body) {
   return Method(request, body);
 }
 
+// The early start of a method sets OpenSSL up as well, since what it starts
+// may use it before the method runs.
+template <auto Start>
+methodHandler earlyWithCrypto(const meta& request, const BodyArrival& body) {
+  crypto::InitCrypto();
+  return Start(request, body);
+}
+
 }  // namespace
 
 // Each method registers itself here with one line:
 //   table["name"] = withCrypto<nameHandler>;
+// (or a methodEntry with an early start as well).
 methodTable defaultHandlers() {
   methodTable table;
   table["encode"] = withCrypto<encodeHandler>;
   table["generate_keystore"] = withCrypto<generateKeystoreHandler>;
-  table["sign_data"] = withCrypto<signDataHandler>;
+  table["sign_data"] = methodEntry(withCrypto<signDataHandler>, earlyWithCrypto<signDataEarlyStart>);
   return table;
 }
 

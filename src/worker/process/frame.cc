@@ -1,5 +1,6 @@
 #include "worker/process/frame.h"
 
+#include <algorithm>
 #include <string>
 
 namespace qarn::worker {
@@ -17,23 +18,71 @@ Result<uint32_t> ReadLength(platform::BufferedReader& in) {
 
 }  // namespace
 
-Result<Frame> readFrame(platform::BufferedReader& in) {
+Result<Payload> readFrameMeta(platform::BufferedReader& in) {
   auto metaLen = ReadLength(in);
   if (!metaLen) return Fail(metaLen.error());
   if (*metaLen == 0) return Fail("meta length is 0");
   if (*metaLen > kMaxMetaSize) return Fail(TooLarge("meta", *metaLen, kMaxMetaSize));
-  Frame f;
-  f.meta = Payload(*metaLen);
-  if (auto st = in.ReadFull({f.meta.data(), f.meta.size()}); !st) return Fail(st.error());
+  Payload meta(*metaLen);
+  if (auto st = in.ReadFull({meta.data(), meta.size()}); !st) return Fail(st.error());
+  return meta;
+}
 
+Result<uint32_t> readFrameBodyLength(platform::BufferedReader& in) {
   auto bodyLen = ReadLength(in);
   if (!bodyLen) return Fail(bodyLen.error());
   if (*bodyLen > kMaxBodySize) return Fail(TooLarge("body", *bodyLen, kMaxBodySize));
-  f.body = Payload(*bodyLen);
-  if (*bodyLen != 0) {
-    if (auto st = in.ReadFull({f.body.data(), f.body.size()}); !st) return Fail(st.error());
+  return *bodyLen;
+}
+
+Status readFrameBody(platform::BufferedReader& in, Payload& body, BodyArrival* arrival) {
+  if (body.empty()) return {};
+  if (arrival == nullptr) return in.ReadFull({body.data(), body.size()});
+  for (size_t done = 0; done < body.size();) {
+    const size_t n = std::min(body.size() - done, kBodyArrivalStep);
+    if (auto st = in.ReadFull({body.data() + done, n}); !st) {
+      arrival->End();
+      // The error readFrame gives: a body that ends before its first byte is
+      // "EOF", one that ends inside is "unexpected EOF".
+      if (done > 0 && st.error().kind == ErrorKind::kEof) return Fail(UnexpectedEofError());
+      return st;
+    }
+    done += n;
+    arrival->Arrived(done);
   }
+  return {};
+}
+
+Result<Frame> readFrame(platform::BufferedReader& in) {
+  Frame f;
+  auto meta = readFrameMeta(in);
+  if (!meta) return Fail(meta.error());
+  f.meta = std::move(*meta);
+  auto bodyLen = readFrameBodyLength(in);
+  if (!bodyLen) return Fail(bodyLen.error());
+  f.body = Payload(*bodyLen);
+  if (auto st = readFrameBody(in, f.body); !st) return Fail(st.error());
   return f;
+}
+
+size_t BodyArrival::WaitFor(size_t n) const {
+  n = std::min(n, size_);
+  uint64_t s = state_.load(std::memory_order_acquire);
+  while ((s >> 1) < n && (s & kEnded) == 0) {
+    state_.wait(s, std::memory_order_acquire);
+    s = state_.load(std::memory_order_acquire);
+  }
+  return static_cast<size_t>(s >> 1);
+}
+
+void BodyArrival::Arrived(size_t n) {
+  state_.store(uint64_t{n} << 1, std::memory_order_release);
+  state_.notify_all();
+}
+
+void BodyArrival::End() {
+  state_.fetch_or(kEnded, std::memory_order_release);
+  state_.notify_all();
 }
 
 Status checkFrame(std::string_view metaJson, size_t bodySize) {

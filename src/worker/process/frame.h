@@ -6,6 +6,7 @@
 // M is 1..kMaxMetaSize and B is 0..kMaxBodySize, both limits inclusive.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,34 @@ struct Frame {
   Payload body;  // exactly B bytes; empty when B is 0
 };
 
+// BodyArrival tells another thread how much of a frame's body has been read,
+// so that work on a large body can start before all of it is in. The reader
+// publishes growing counts and ends with the whole body or with End (the read
+// failed); a watcher reads only bytes below the count it was given.
+class BodyArrival {
+ public:
+  BodyArrival(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  BodyArrival(const BodyArrival&) = delete;
+  BodyArrival& operator=(const BodyArrival&) = delete;
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+  // WaitFor returns the count of bytes in once it is at least min(n, size()),
+  // or at once with fewer when the read has ended short.
+  size_t WaitFor(size_t n) const;
+
+  // Reader side: the first n bytes are in; no more bytes will come.
+  void Arrived(size_t n);
+  void End();
+
+ private:
+  static constexpr uint64_t kEnded = 1;
+  const uint8_t* const data_;
+  const size_t size_;
+  std::atomic<uint64_t> state_{0};  // the count shifted left by one, kEnded in bit 0
+};
+
 // readFrame reads exactly one frame and nothing after it. Errors: "EOF" when
 // the input ends before the first byte of a length or of a non-empty payload,
 // "unexpected EOF" when it ends inside one, "meta length is 0",
@@ -59,6 +88,17 @@ struct Frame {
 // they announce is read or allocated. On failure no frame is returned and an
 // unknown number of input bytes has been consumed.
 Result<Frame> readFrame(platform::BufferedReader& in);
+
+// readFrame in steps, for a caller that looks at the meta before the body is
+// read: readFrameMeta reads the meta section, readFrameBodyLength the body's
+// length (checked against the limit), and readFrameBody fills `body`, which
+// has that size. With `arrival` (over `body`), the body is read in steps of
+// kBodyArrivalStep and each step published; a failed read ends the arrival.
+// The errors are readFrame's, in the same order.
+inline constexpr size_t kBodyArrivalStep = size_t{1} << 20;
+Result<Payload> readFrameMeta(platform::BufferedReader& in);
+Result<uint32_t> readFrameBodyLength(platform::BufferedReader& in);
+Status readFrameBody(platform::BufferedReader& in, Payload& body, BodyArrival* arrival = nullptr);
 
 // checkFrame returns the error writeFrame would give for this meta JSON and
 // body size without writing anything: "empty meta",

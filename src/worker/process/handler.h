@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "worker/process/frame.h"
 #include "worker/process/meta.h"
 
 namespace qarn::worker {
@@ -62,8 +63,33 @@ struct handlerResult {
 // than copied), and a reply may be a view of it (handlerResult::ReplyView).
 using methodHandler = std::function<handlerResult(const meta& request, std::span<uint8_t> body)>;
 
-// methodTable maps exact (case-sensitive) method names to their handlers.
-using methodTable = std::map<std::string, methodHandler, std::less<>>;
+// An earlyStart lets a method begin on a large body while it is still being
+// read. The server calls it, once the meta has been read and decoded, for a
+// request that will be dispatched to the method if its body arrives; it may
+// start work that reads the body below the counts `body` publishes, and
+// returns the handler that then serves the request (one bound to that work),
+// or an empty one for the method's own. Whatever it started must end when
+// the returned handler is destroyed, which happens before the body's memory
+// goes, after the request is answered or its read has failed.
+using earlyStart = std::function<methodHandler(const meta& request, const BodyArrival& body)>;
+
+// methodEntry is a method's handler and, for a method that has one, its
+// early start. It converts from a handler alone and is called like one.
+struct methodEntry {
+  methodEntry() = default;
+  template <typename F>
+    requires std::constructible_from<methodHandler, F>
+  methodEntry(F handler) : handle(std::move(handler)) {}  // NOLINT: a handler is an entry
+  methodEntry(methodHandler handler, earlyStart start) : handle(std::move(handler)), early(std::move(start)) {}
+
+  handlerResult operator()(const meta& request, std::span<uint8_t> body) const { return handle(request, body); }
+
+  methodHandler handle;
+  earlyStart early;
+};
+
+// methodTable maps exact (case-sensitive) method names to their entries.
+using methodTable = std::map<std::string, methodEntry, std::less<>>;
 
 // defaultHandlers returns the worker's methods.
 methodTable defaultHandlers();

@@ -1,5 +1,6 @@
 #include "worker/process/serve.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -41,25 +42,54 @@ int Answer(Writer& out, Writer& diag, const std::string& id, IPCError err) {
 
 }  // namespace
 
-int serveOnce(platform::BufferedReader& in, Writer& out, const methodTable& table, Writer& diag) {
-  auto frame = readFrame(in);
-  if (!frame) return Reject(diag, frame.error().message);
+namespace {
 
-  auto request = decodeMeta(frame->meta.text());
+// route is where a decoded request goes: its method's entry, or the answer
+// it gets instead (an error response, or none at all for a request without
+// an id).
+struct route {
+  const methodEntry* entry = nullptr;
+  std::optional<ipc::ErrorDef> answer;
+};
+
+route routeRequest(const meta& m, const methodTable& table) {
+  if (m.ID.empty()) return {};
+  if (m.Proto != kProto || m.ProtoVer != kProtoVersion) return {nullptr, ipc::kUnsupportedProto};
+  if (m.Type != kTypeRequest) return {nullptr, ipc::kInvalidType};
+  if (m.Method.empty()) return {nullptr, ipc::kMissingMethod};
+  if (m.ContentType.empty()) return {nullptr, ipc::kMissingContentType};
+  auto it = table.find(m.Method);
+  if (it == table.end()) return {nullptr, ipc::kMethodNotFound};
+  return {&it->second, std::nullopt};
+}
+
+}  // namespace
+
+int serveOnce(platform::BufferedReader& in, Writer& out, const methodTable& table, Writer& diag) {
+  auto metaPart = readFrameMeta(in);
+  if (!metaPart) return Reject(diag, metaPart.error().message);
+  auto bodyLen = readFrameBodyLength(in);
+  if (!bodyLen) return Reject(diag, bodyLen.error().message);
+  Payload body(*bodyLen);
+
+  // The meta is judged once the whole frame is in, as for any request; a
+  // method that will get it may start on its body meanwhile. What it starts
+  // ends with `early`, declared after the body so that it goes first.
+  auto request = decodeMeta(metaPart->text());
+  const route to = request ? routeRequest(*request, table) : route{};
+  BodyArrival arrival(body.data(), body.size());
+  methodHandler early;
+  if (to.entry != nullptr && to.entry->early) early = to.entry->early(*request, arrival);
+  if (auto st = readFrameBody(in, body, early ? &arrival : nullptr); !st) return Reject(diag, st.error().message);
+
   if (!request) return Reject(diag, "invalid meta json");
   const meta& m = *request;
   if (m.ID.empty()) return Reject(diag, "missing id");
-
-  if (m.Proto != kProto || m.ProtoVer != kProtoVersion) return Answer(out, diag, m.ID, ipc::kUnsupportedProto);
-  if (m.Type != kTypeRequest) return Answer(out, diag, m.ID, ipc::kInvalidType);
-  if (m.Method.empty()) return Answer(out, diag, m.ID, ipc::kMissingMethod);
-  if (m.ContentType.empty()) return Answer(out, diag, m.ID, ipc::kMissingContentType);
-  auto it = table.find(m.Method);
-  if (it == table.end()) return Answer(out, diag, m.ID, ipc::kMethodNotFound);
+  if (to.answer) return Answer(out, diag, m.ID, *to.answer);
 
   // A method may allocate as much as its request is large, and may run long.
   startHeldBack();
-  handlerResult r = it->second(m, frame->body.mutableView());
+  handlerResult r = early ? early(m, body.mutableView()) : (*to.entry)(m, body.mutableView());
   if (r.error) return Answer(out, diag, m.ID, std::move(*r.error));
   if (!r.metaJson) return Answer(out, diag, m.ID, ipc::kEmptyResponseMeta);
   return Respond(out, diag, m.ID, std::move(*r.metaJson), r.responseBody());

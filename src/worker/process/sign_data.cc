@@ -24,6 +24,8 @@ constexpr size_t kSignBlockRoom = 64 * 1024;
 // hasher about its progress every kProgressStep bytes.
 constexpr size_t kFollowingHashMin = 1 << 20;
 constexpr size_t kProgressStep = 64 * 1024;
+// A body from this size on has its data hashed while it arrives.
+constexpr size_t kEarlyHashMin = 1 << 20;
 
 // expectedDecodedSize is the size `text` decodes to when it holds no line
 // breaks (then it is a whole number of quanta).
@@ -35,16 +37,24 @@ size_t expectedDecodedSize(std::string_view text) {
   return n;
 }
 
-// decodeInPlace decodes the Base64 at `text` over itself, with a hasher
-// following it when the data is large and there is a second core.
-Result<size_t> decodeInPlace(std::span<char> text, signDataRequest& req) {
-  if (text.size() / 4 * 3 < kFollowingHashMin || platform::CoreCount() < 2) return DecodeBase64InPlace(text);
-  req.hasher = std::make_unique<sign::FollowingHasher>(reinterpret_cast<const uint8_t*>(text.data()),
-                                                       expectedDecodedSize(std::string_view(text.data(), text.size())));
+// decodeInPlace decodes the Base64 at `text` (at `offset` in the body) over
+// itself. Large data has a hasher follow the decode when there is a second
+// core, going on from what `early` hashed while the body arrived.
+Result<size_t> decodeInPlace(std::span<char> text, size_t offset, signDataRequest& req, EarlyDataHash* early) {
+  const size_t expected = expectedDecodedSize(std::string_view(text.data(), text.size()));
+  std::optional<sign::HashSeed> seed;
+  if (early != nullptr) seed = early->Seed(offset, expected);
+  if (!seed && (text.size() / 4 * 3 < kFollowingHashMin || platform::CoreCount() < 2)) {
+    return DecodeBase64InPlace(text);
+  }
+  const auto* out = reinterpret_cast<const uint8_t*>(text.data());
+  req.hasher = seed ? std::make_unique<sign::FollowingHasher>(out, expected, std::move(*seed))
+                    : std::make_unique<sign::FollowingHasher>(out, expected);
   sign::FollowingHasher* hasher = req.hasher.get();
   auto n = DecodeBase64InPlace(text, kProgressStep, [hasher](size_t done) { hasher->Publish(done); });
   if (n) {
     hasher->Finish(*n);
+    req.prehashed = hasher->Source();
   } else {
     hasher->Abandon();
   }
@@ -55,7 +65,7 @@ Result<size_t> decodeInPlace(std::span<char> text, signDataRequest& req) {
 // With a non-empty `inPlaceBody` (the text the document was parsed from in
 // place), Base64 that lies in it is decoded over itself.
 ipcResult<void> decodeSignDataBody(const json::Value& doc, signDataRequest& req,
-                                   std::span<uint8_t> inPlaceBody = {}) {
+                                   std::span<uint8_t> inPlaceBody = {}, EarlyDataHash* early = nullptr) {
   signDataRequestBody& rb = req.body;
   // "data" may be tens of megabytes of Base64: it is decoded straight from
   // the parsed document instead of being copied into the record first.
@@ -83,7 +93,8 @@ ipcResult<void> decodeSignDataBody(const json::Value& doc, signDataRequest& req,
   const auto* bodyStart = reinterpret_cast<const char*>(inPlaceBody.data());
   if (!inPlaceBody.empty() && text.data() >= bodyStart && text.data() + text.size() <= bodyStart + inPlaceBody.size()) {
     const size_t offset = static_cast<size_t>(text.data() - bodyStart);
-    auto n = decodeInPlace(std::span<char>(reinterpret_cast<char*>(inPlaceBody.data()) + offset, text.size()), req);
+    auto n = decodeInPlace(std::span<char>(reinterpret_cast<char*>(inPlaceBody.data()) + offset, text.size()), offset,
+                           req, early);
     if (!n) return Reject(ipc::kInvalidData);
     rb.Data.emplace();
     req.dataInBody = true;
@@ -125,20 +136,23 @@ ipcResult<signDataRequest> parseSignDataRequestBody(ByteView body, std::string_v
   return checkSignDataRequest(std::move(req));
 }
 
-ipcResult<signDataRequest> parseSignDataRequestBodyInPlace(std::span<uint8_t> body, std::string_view contentType) {
+ipcResult<signDataRequest> parseSignDataRequestBodyInPlace(std::span<uint8_t> body, std::string_view contentType,
+                                                           EarlyDataHash* early) {
   if (contentType != kContentTypeJSON) return Reject(ipc::kUnsupportedContentType);
   if (body.empty()) return Reject(ipc::kEmptyRequestBody);
   signDataRequest req;
+  // The parser rewrites the body: a hash begun while it arrived stops here.
+  if (early != nullptr) early->Stop();
   {
     auto doc = json::ParseInPlace(std::span<char>(reinterpret_cast<char*>(body.data()), body.size()));
     if (!doc) return Reject(ipc::kInvalidRequestBody);
-    if (auto st = decodeSignDataBody(*doc, req, body); !st) return Reject(std::move(st.error()));
+    if (auto st = decodeSignDataBody(*doc, req, body, early); !st) return Reject(std::move(st.error()));
   }
   return checkSignDataRequest(std::move(req));
 }
 
-ipcResult<signDataRequest> parseSignDataForIPC(std::span<uint8_t> body, const meta& request) {
-  return parseSignDataRequestBodyInPlace(body, request.ContentType);
+ipcResult<signDataRequest> parseSignDataForIPC(std::span<uint8_t> body, const meta& request, EarlyDataHash* early) {
+  return parseSignDataRequestBodyInPlace(body, request.ContentType, early);
 }
 
 std::vector<sign::SignOption> buildSignDataOptions(const signDataRequestBody& body) {
@@ -158,22 +172,22 @@ ipcResult<Bytes> handleSignData(const signDataRequestBody& body, Bytes data, uin
 
 ipcResult<sign::SignedData> handleSignDataInBody(const signDataRequestBody& body, std::span<uint8_t> requestBody,
                                                  size_t offset, size_t size, uint32_t keyID,
-                                                 sign::FollowingHasher* hasher) {
-  // The key is read and parsed while the hasher still works.
+                                                 const sign::PrehashSource& prehashed) {
+  // The key is read and parsed while a hasher may still work.
   auto signer = newLocalSigner(*body.Signing, keyID);
   if (!signer) return Reject(std::move(signer.error()));
   std::vector<sign::SignOption> options = buildSignDataOptions(body);
-  if (hasher != nullptr) options.push_back(sign::WithPrehashedPayload(hasher->Source()));
+  if (prehashed) options.push_back(sign::WithPrehashedPayload(prehashed));
   auto out = (*signer)->SignDataInBuffer(Background(), requestBody, offset, size, options);
   if (!out) return Reject(ipc::kSignFailed);
   return std::move(*out);
 }
 
-handlerResult signDataHandler(const meta& request, std::span<uint8_t> body) {
-  auto req = parseSignDataForIPC(body, request);
+handlerResult signDataHandlerWith(const meta& request, std::span<uint8_t> body, EarlyDataHash* early) {
+  auto req = parseSignDataForIPC(body, request, early);
   if (!req) return handlerResult::Failure(std::move(req.error()));
   if (req->dataInBody) {
-    auto out = handleSignDataInBody(req->body, body, req->dataOffset, req->dataSize, req->keyID, req->hasher.get());
+    auto out = handleSignDataInBody(req->body, body, req->dataOffset, req->dataSize, req->keyID, req->prehashed);
     if (!out) return handlerResult::Failure(std::move(out.error()));
     auto meta = okMeta(request.ID, std::string(kContentTypeOctetStream));
     if (out->isOwned) return handlerResult::Reply(meta, std::move(out->owned));
@@ -182,6 +196,16 @@ handlerResult signDataHandler(const meta& request, std::span<uint8_t> body) {
   auto out = handleSignData(req->body, std::move(req->data), req->keyID);
   if (!out) return handlerResult::Failure(std::move(out.error()));
   return handlerResult::Reply(okMeta(request.ID, std::string(kContentTypeOctetStream)), std::move(*out));
+}
+
+handlerResult signDataHandler(const meta& request, std::span<uint8_t> body) {
+  return signDataHandlerWith(request, body, nullptr);
+}
+
+methodHandler signDataEarlyStart(const meta& request, const BodyArrival& body) {
+  if (body.size() < kEarlyHashMin || request.ContentType != kContentTypeJSON || platform::CoreCount() < 2) return {};
+  auto early = std::make_shared<EarlyDataHash>(body);
+  return [early](const meta& m, std::span<uint8_t> b) { return signDataHandlerWith(m, b, early.get()); };
 }
 
 }  // namespace qarn::worker

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "worker/process/early_data_hash.h"
 #include "worker/sign/following_hasher.h"
 #include "worker/sign/signer.h"
 #include "worker/process/handler.h"
@@ -43,9 +44,11 @@ struct signDataRequest {
   size_t dataOffset = 0;
   size_t dataSize = 0;
   uint32_t keyID = 0;
-  // Large data decoded in place is hashed while it is decoded, on a second
-  // core where there is one: this holds that hash for the signer.
+  // Large data decoded in place is hashed while it arrives or while it is
+  // decoded, on a second core where there is one: `prehashed` offers that
+  // hash to the signer, and `hasher` owns a hash taken beside the decode.
   std::unique_ptr<sign::FollowingHasher> hasher;
+  sign::PrehashSource prehashed;
 };
 
 // parseSignDataRequestBody validates a request without touching the file
@@ -59,11 +62,14 @@ ipcResult<signDataRequest> parseSignDataRequestBody(ByteView body, std::string_v
 // body in place (json::ParseInPlace) and the Base64 over its own text, so the
 // data is never copied (dataInBody); on failure the body's contents are
 // unspecified.
-ipcResult<signDataRequest> parseSignDataRequestBodyInPlace(std::span<uint8_t> body, std::string_view contentType);
+// With `early`, data it hashed while the body arrived is taken from there.
+ipcResult<signDataRequest> parseSignDataRequestBodyInPlace(std::span<uint8_t> body, std::string_view contentType,
+                                                           EarlyDataHash* early = nullptr);
 
 // parseSignDataForIPC is parseSignDataRequestBodyInPlace with the request's
 // content type.
-ipcResult<signDataRequest> parseSignDataForIPC(std::span<uint8_t> body, const meta& request);
+ipcResult<signDataRequest> parseSignDataForIPC(std::span<uint8_t> body, const meta& request,
+                                               EarlyDataHash* early = nullptr);
 
 // buildSignDataOptions turns the record into sign options: overwrite first,
 // then the sign-block output mode. An empty list is valid.
@@ -76,14 +82,22 @@ ipcResult<Bytes> handleSignData(const signDataRequestBody& body, Bytes data, uin
 
 // handleSignDataInBody is handleSignData for data decoded into the request
 // body: the result is a view of `body` where it fits (sign::SignedData).
-// With `hasher`, the signer may use its hash of the data (the bytes are the
-// same either way).
+// With `prehashed`, the signer may use a hash of the data taken ahead (the
+// bytes are the same either way).
 ipcResult<sign::SignedData> handleSignDataInBody(const signDataRequestBody& body, std::span<uint8_t> requestBody,
                                                  size_t offset, size_t size, uint32_t keyID,
-                                                 sign::FollowingHasher* hasher = nullptr);
+                                                 const sign::PrehashSource& prehashed = {});
 
 // signDataHandler is the methodHandler of "sign_data"; success is an ok
 // envelope with content type application/octet-stream and the output bytes.
 handlerResult signDataHandler(const meta& request, std::span<uint8_t> body);
+
+// signDataHandlerWith is signDataHandler taking the data's hash from `early`
+// where it covers the data.
+handlerResult signDataHandlerWith(const meta& request, std::span<uint8_t> body, EarlyDataHash* early);
+
+// signDataEarlyStart is the early start of "sign_data": a large body gets an
+// EarlyDataHash, and the handler it returns uses it.
+methodHandler signDataEarlyStart(const meta& request, const BodyArrival& body);
 
 }  // namespace qarn::worker

@@ -16,6 +16,15 @@ constexpr size_t kMaxUpdate = 1 << 20;
 FollowingHasher::FollowingHasher(const uint8_t* out, size_t expectedSize)
     : out_(out), expectedSize_(expectedSize), task_([this] { Follow(); }) {}
 
+FollowingHasher::FollowingHasher(const uint8_t* out, size_t expectedSize, HashSeed seed)
+    : out_(out),
+      expectedSize_(expectedSize),
+      hasher_(std::move(seed.state)),
+      start_(seed.start),
+      hashed_(seed.hashed),
+      seeded_(true),
+      task_([this] { Follow(); }) {}
+
 FollowingHasher::~FollowingHasher() { Stop(); }
 
 void FollowingHasher::Stop() {
@@ -39,7 +48,7 @@ void FollowingHasher::Abandon() {
 }
 
 void FollowingHasher::Follow() {
-  bool started = false;
+  bool started = seeded_;
   uint64_t seen = progress_.load(std::memory_order_acquire);
   for (;;) {
     if ((seen & kStopped) != 0) return;

@@ -14,6 +14,14 @@
 
 namespace qarn::sign {
 
+// HashSeed is a hash already taken over the first `hashed` bytes of the
+// output (from byte `start`, 0 or 4), for a FollowingHasher to go on from.
+struct HashSeed {
+  crypto::Sha256Hasher state;
+  size_t start = 0;
+  size_t hashed = 0;
+};
+
 class FollowingHasher {
  public:
   // The decoder writes its output from `out` on. `expectedSize` is the size
@@ -23,6 +31,9 @@ class FollowingHasher {
   // signer would; other data from its first. Either guess is checked when
   // the state is used (PrehashedPayload says which bytes it covers).
   FollowingHasher(const uint8_t* out, size_t expectedSize);
+  // With a seed, the bytes it covers are not hashed again; its start must
+  // be the one the rule above gives.
+  FollowingHasher(const uint8_t* out, size_t expectedSize, HashSeed seed);
 
   // The destructor stops the hash where it is and waits for the thread.
   ~FollowingHasher();
@@ -63,6 +74,7 @@ class FollowingHasher {
   size_t start_ = 0;
   size_t hashed_ = 0;
   bool complete_ = false;
+  const bool seeded_ = false;
   platform::SideTask task_;  // last: starts once everything above is set
 };
 
