@@ -1,6 +1,6 @@
 // The Base64 decoder's AVX2 runs against the scalar reference, and decoding
-// in place (plain, and with progress reports) against decoding into a new
-// buffer: the same bytes, or the same error; every byte a report calls final
+// in place (plain, and with progress reports) and into given memory against
+// decoding into a new buffer: the same bytes, or the same error; every byte a report calls final
 // already holds its final value then. Besides the input itself, two texts made from it
 // reach the wide path, which needs 32 alphabet characters in a row: its
 // encoding, and the input mapped mostly onto the alphabet (high bytes keep
@@ -60,8 +60,22 @@ void ProgressAgrees(std::string_view text, const Result<Bytes>& ref, size_t step
   FUZZ_CHECK(std::equal(seen.begin(), seen.end(), ref->begin()), "a reported byte changed afterwards");
 }
 
+// IntoAgrees decodes `text` into a separate buffer with the documented room.
+void IntoAgrees(std::string_view text, const Result<Bytes>& ref) {
+  std::vector<uint8_t> out(text.size() / 4 * 3 + 32);
+  const auto n = DecodeBase64Into(text, out.data());
+  FUZZ_CHECK(ref.has_value() == n.has_value(), "into, size %zu", text.size());
+  if (!ref) {
+    FUZZ_CHECK(ref.error().message == n.error().message, "into: %s / %s", n.error().message.c_str(),
+               ref.error().message.c_str());
+    return;
+  }
+  FUZZ_CHECK(*n == ref->size() && std::equal(ref->begin(), ref->end(), out.begin()), "into, size %zu", text.size());
+}
+
 void InPlaceForms(std::string_view text, const Result<Bytes>& ref) {
   InPlaceAgrees(text, ref);
+  IntoAgrees(text, ref);
   // Steps from one byte to past a wide run, chosen by the text.
   const size_t step = text.empty() ? 1 : 1 + static_cast<uint8_t>(text[0]) % 61;
   ProgressAgrees(text, ref, step);

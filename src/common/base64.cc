@@ -223,7 +223,7 @@ Result<Bytes> DecodeBase64(std::string_view text, size_t spareCapacity) {
   return out;
 }
 
-// Decoding over the text itself: the output never overtakes the input (three
+// Decoding over the text itself (or into other memory): the output never overtakes the input (three
 // bytes for every four characters read, none for a line break), and every
 // step reads its characters before it writes, so nothing unread is
 // overwritten; a wide step stores 32 bytes at most as far as the end of the
@@ -234,10 +234,8 @@ Result<Bytes> DecodeBase64(std::string_view text, size_t spareCapacity) {
 namespace {
 
 template <typename Report>
-Result<size_t> DecodeInPlace(std::span<char> text, size_t step, size_t next, const Report& report) {
-  auto* const src = reinterpret_cast<uint8_t*>(text.data());
-  uint8_t* const dst = src;
-  const size_t len = text.size();
+Result<size_t> DecodeTo(const uint8_t* const src, const size_t len, uint8_t* const dst, size_t step, size_t next,
+                        const Report& report) {
   size_t n = 0;
   size_t si = 0;
 #if defined(QARN_BASE64_HAVE_AVX2)
@@ -281,13 +279,19 @@ Result<size_t> DecodeInPlace(std::span<char> text, size_t step, size_t next, con
 }  // namespace
 
 Result<size_t> DecodeBase64InPlace(std::span<char> text) {
-  return DecodeInPlace(text, 0, SIZE_MAX, [](size_t) {});
+  auto* const p = reinterpret_cast<uint8_t*>(text.data());
+  return DecodeTo(p, text.size(), p, 0, SIZE_MAX, [](size_t) {});
 }
 
 Result<size_t> DecodeBase64InPlace(std::span<char> text, size_t step,
                                    const std::function<void(size_t)>& progress) {
   if (step == 0) step = 1;
-  return DecodeInPlace(text, step, step, progress);
+  auto* const p = reinterpret_cast<uint8_t*>(text.data());
+  return DecodeTo(p, text.size(), p, step, step, progress);
+}
+
+Result<size_t> DecodeBase64Into(std::string_view text, uint8_t* out) {
+  return DecodeTo(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out, 0, SIZE_MAX, [](size_t) {});
 }
 
 std::string EncodeBase64(ByteView data) {

@@ -32,6 +32,11 @@ Result<size_t> DecodeBase64InPlace(std::span<char> text);
 // says that) and not after an error.
 Result<size_t> DecodeBase64InPlace(std::span<char> text, size_t step, const std::function<void(size_t)>& progress);
 
+// DecodeBase64Into is DecodeBase64 writing the decoded bytes to `out`,
+// which has room for text.size() / 4 * 3 + 32 bytes (wide steps store up to
+// 32 bytes at a time; what lies past the returned count is unspecified).
+Result<size_t> DecodeBase64Into(std::string_view text, uint8_t* out);
+
 // EncodeBase64 returns the padded standard encoding of `data`.
 std::string EncodeBase64(ByteView data);
 

@@ -24,7 +24,7 @@ constexpr size_t kSignBlockRoom = 64 * 1024;
 // hasher about its progress every kProgressStep bytes.
 constexpr size_t kFollowingHashMin = 1 << 20;
 constexpr size_t kProgressStep = 64 * 1024;
-// A body from this size on has its data hashed while it arrives.
+// A body from this size on has its data decoded and hashed while it arrives.
 constexpr size_t kEarlyHashMin = 1 << 20;
 
 // expectedDecodedSize is the size `text` decodes to when it holds no line
@@ -37,19 +37,12 @@ size_t expectedDecodedSize(std::string_view text) {
   return n;
 }
 
-// decodeInPlace decodes the Base64 at `text` (at `offset` in the body) over
-// itself. Large data has a hasher follow the decode when there is a second
-// core, going on from what `early` hashed while the body arrived.
-Result<size_t> decodeInPlace(std::span<char> text, size_t offset, signDataRequest& req, EarlyDataHash* early) {
-  const size_t expected = expectedDecodedSize(std::string_view(text.data(), text.size()));
-  std::optional<sign::HashSeed> seed;
-  if (early != nullptr) seed = early->Seed(offset, expected);
-  if (!seed && (text.size() / 4 * 3 < kFollowingHashMin || platform::CoreCount() < 2)) {
-    return DecodeBase64InPlace(text);
-  }
-  const auto* out = reinterpret_cast<const uint8_t*>(text.data());
-  req.hasher = seed ? std::make_unique<sign::FollowingHasher>(out, expected, std::move(*seed))
-                    : std::make_unique<sign::FollowingHasher>(out, expected);
+// decodeInPlace decodes the Base64 at `text` over itself, with a hasher
+// following it when the data is large and there is a second core.
+Result<size_t> decodeInPlace(std::span<char> text, signDataRequest& req) {
+  if (text.size() / 4 * 3 < kFollowingHashMin || platform::CoreCount() < 2) return DecodeBase64InPlace(text);
+  req.hasher = std::make_unique<sign::FollowingHasher>(reinterpret_cast<const uint8_t*>(text.data()),
+                                                       expectedDecodedSize(std::string_view(text.data(), text.size())));
   sign::FollowingHasher* hasher = req.hasher.get();
   auto n = DecodeBase64InPlace(text, kProgressStep, [hasher](size_t done) { hasher->Publish(done); });
   if (n) {
@@ -65,7 +58,7 @@ Result<size_t> decodeInPlace(std::span<char> text, size_t offset, signDataReques
 // With a non-empty `inPlaceBody` (the text the document was parsed from in
 // place), Base64 that lies in it is decoded over itself.
 ipcResult<void> decodeSignDataBody(const json::Value& doc, signDataRequest& req,
-                                   std::span<uint8_t> inPlaceBody = {}, EarlyDataHash* early = nullptr) {
+                                   std::span<uint8_t> inPlaceBody = {}, EarlyData* early = nullptr) {
   signDataRequestBody& rb = req.body;
   // "data" may be tens of megabytes of Base64: it is decoded straight from
   // the parsed document instead of being copied into the record first.
@@ -93,11 +86,20 @@ ipcResult<void> decodeSignDataBody(const json::Value& doc, signDataRequest& req,
   const auto* bodyStart = reinterpret_cast<const char*>(inPlaceBody.data());
   if (!inPlaceBody.empty() && text.data() >= bodyStart && text.data() + text.size() <= bodyStart + inPlaceBody.size()) {
     const size_t offset = static_cast<size_t>(text.data() - bodyStart);
-    auto n = decodeInPlace(std::span<char>(reinterpret_cast<char*>(inPlaceBody.data()) + offset, text.size()), offset,
-                           req, early);
-    if (!n) return Reject(ipc::kInvalidData);
     rb.Data.emplace();
     req.dataInBody = true;
+    size_t decoded = 0;
+    if (auto buffer = early != nullptr ? early->Claim(offset, text.size(), &decoded) : std::nullopt) {
+      // Decoded while the body arrived, into memory with room around it.
+      req.dataBuffer = *buffer;
+      req.dataOffset = 4;
+      req.dataSize = decoded;
+      req.prehashed = early->Source();
+      return {};
+    }
+    auto n = decodeInPlace(std::span<char>(reinterpret_cast<char*>(inPlaceBody.data()) + offset, text.size()), req);
+    if (!n) return Reject(ipc::kInvalidData);
+    req.dataBuffer = inPlaceBody;
     req.dataOffset = offset;
     req.dataSize = *n;
     return {};
@@ -137,12 +139,13 @@ ipcResult<signDataRequest> parseSignDataRequestBody(ByteView body, std::string_v
 }
 
 ipcResult<signDataRequest> parseSignDataRequestBodyInPlace(std::span<uint8_t> body, std::string_view contentType,
-                                                           EarlyDataHash* early) {
+                                                           EarlyData* early) {
   if (contentType != kContentTypeJSON) return Reject(ipc::kUnsupportedContentType);
   if (body.empty()) return Reject(ipc::kEmptyRequestBody);
   signDataRequest req;
-  // The parser rewrites the body: a hash begun while it arrived stops here.
-  if (early != nullptr) early->Stop();
+  // The parser rewrites the body: the decoding begun while it arrived is
+  // finished first.
+  if (early != nullptr) early->Settle();
   {
     auto doc = json::ParseInPlace(std::span<char>(reinterpret_cast<char*>(body.data()), body.size()));
     if (!doc) return Reject(ipc::kInvalidRequestBody);
@@ -151,7 +154,7 @@ ipcResult<signDataRequest> parseSignDataRequestBodyInPlace(std::span<uint8_t> bo
   return checkSignDataRequest(std::move(req));
 }
 
-ipcResult<signDataRequest> parseSignDataForIPC(std::span<uint8_t> body, const meta& request, EarlyDataHash* early) {
+ipcResult<signDataRequest> parseSignDataForIPC(std::span<uint8_t> body, const meta& request, EarlyData* early) {
   return parseSignDataRequestBodyInPlace(body, request.ContentType, early);
 }
 
@@ -183,11 +186,12 @@ ipcResult<sign::SignedData> handleSignDataInBody(const signDataRequestBody& body
   return std::move(*out);
 }
 
-handlerResult signDataHandlerWith(const meta& request, std::span<uint8_t> body, EarlyDataHash* early) {
+handlerResult signDataHandlerWith(const meta& request, std::span<uint8_t> body, EarlyData* early) {
   auto req = parseSignDataForIPC(body, request, early);
   if (!req) return handlerResult::Failure(std::move(req.error()));
   if (req->dataInBody) {
-    auto out = handleSignDataInBody(req->body, body, req->dataOffset, req->dataSize, req->keyID, req->prehashed);
+    auto out =
+        handleSignDataInBody(req->body, req->dataBuffer, req->dataOffset, req->dataSize, req->keyID, req->prehashed);
     if (!out) return handlerResult::Failure(std::move(out.error()));
     auto meta = okMeta(request.ID, std::string(kContentTypeOctetStream));
     if (out->isOwned) return handlerResult::Reply(meta, std::move(out->owned));
@@ -204,7 +208,7 @@ handlerResult signDataHandler(const meta& request, std::span<uint8_t> body) {
 
 methodHandler signDataEarlyStart(const meta& request, const BodyArrival& body) {
   if (body.size() < kEarlyHashMin || request.ContentType != kContentTypeJSON || platform::CoreCount() < 2) return {};
-  auto early = std::make_shared<EarlyDataHash>(body);
+  auto early = std::make_shared<EarlyData>(body, kSignBlockRoom);
   return [early](const meta& m, std::span<uint8_t> b) { return signDataHandlerWith(m, b, early.get()); };
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "worker/process/early_data_hash.h"
+#include "worker/process/early_data.h"
 #include "worker/sign/following_hasher.h"
 #include "worker/sign/signer.h"
 #include "worker/process/handler.h"
@@ -38,9 +38,11 @@ struct signDataRequest {
   signDataRequestBody body;
   Bytes data;
   // With dataInBody, the decoded data is not in `data` but at
-  // body[dataOffset, dataOffset + dataSize) of the request body it was
-  // decoded over (parseSignDataRequestBodyInPlace).
+  // dataBuffer[dataOffset, dataOffset + dataSize): in the request body it was
+  // decoded over (parseSignDataRequestBodyInPlace), or in the memory it was
+  // decoded into while the body arrived (EarlyData), with room around it.
   bool dataInBody = false;
+  std::span<uint8_t> dataBuffer;
   size_t dataOffset = 0;
   size_t dataSize = 0;
   uint32_t keyID = 0;
@@ -62,14 +64,14 @@ ipcResult<signDataRequest> parseSignDataRequestBody(ByteView body, std::string_v
 // body in place (json::ParseInPlace) and the Base64 over its own text, so the
 // data is never copied (dataInBody); on failure the body's contents are
 // unspecified.
-// With `early`, data it hashed while the body arrived is taken from there.
+// With `early`, data it decoded while the body arrived is taken from there.
 ipcResult<signDataRequest> parseSignDataRequestBodyInPlace(std::span<uint8_t> body, std::string_view contentType,
-                                                           EarlyDataHash* early = nullptr);
+                                                           EarlyData* early = nullptr);
 
 // parseSignDataForIPC is parseSignDataRequestBodyInPlace with the request's
 // content type.
 ipcResult<signDataRequest> parseSignDataForIPC(std::span<uint8_t> body, const meta& request,
-                                               EarlyDataHash* early = nullptr);
+                                               EarlyData* early = nullptr);
 
 // buildSignDataOptions turns the record into sign options: overwrite first,
 // then the sign-block output mode. An empty list is valid.
@@ -92,12 +94,12 @@ ipcResult<sign::SignedData> handleSignDataInBody(const signDataRequestBody& body
 // envelope with content type application/octet-stream and the output bytes.
 handlerResult signDataHandler(const meta& request, std::span<uint8_t> body);
 
-// signDataHandlerWith is signDataHandler taking the data's hash from `early`
-// where it covers the data.
-handlerResult signDataHandlerWith(const meta& request, std::span<uint8_t> body, EarlyDataHash* early);
+// signDataHandlerWith is signDataHandler taking the data, decoded and
+// hashed, from `early` where it decoded exactly the request's data.
+handlerResult signDataHandlerWith(const meta& request, std::span<uint8_t> body, EarlyData* early);
 
 // signDataEarlyStart is the early start of "sign_data": a large body gets an
-// EarlyDataHash, and the handler it returns uses it.
+// EarlyData, and the handler it returns uses it.
 methodHandler signDataEarlyStart(const meta& request, const BodyArrival& body);
 
 }  // namespace qarn::worker

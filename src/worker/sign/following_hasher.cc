@@ -13,17 +13,14 @@ constexpr size_t kMaxUpdate = 1 << 20;
 
 }  // namespace
 
-FollowingHasher::FollowingHasher(const uint8_t* out, size_t expectedSize)
-    : out_(out), expectedSize_(expectedSize), task_([this] { Follow(); }) {}
+FollowingHasher::FollowingHasher(const uint8_t* out, size_t leadMin, size_t leadMax)
+    : out_(out), leadMin_(leadMin), leadMax_(leadMax), task_([this] { Follow(); }) {}
 
-FollowingHasher::FollowingHasher(const uint8_t* out, size_t expectedSize, HashSeed seed)
-    : out_(out),
-      expectedSize_(expectedSize),
-      hasher_(std::move(seed.state)),
-      start_(seed.start),
-      hashed_(seed.hashed),
-      seeded_(true),
-      task_([this] { Follow(); }) {}
+bool FollowingHasher::LeadIsLength(size_t ready) const {
+  if (ready < 4) return false;
+  const uint32_t lead = LoadU32Le(out_);
+  return lead >= leadMin_ && lead <= leadMax_;
+}
 
 FollowingHasher::~FollowingHasher() { Stop(); }
 
@@ -48,14 +45,14 @@ void FollowingHasher::Abandon() {
 }
 
 void FollowingHasher::Follow() {
-  bool started = seeded_;
+  bool started = false;
   uint64_t seen = progress_.load(std::memory_order_acquire);
   for (;;) {
     if ((seen & kStopped) != 0) return;
     const size_t ready = static_cast<size_t>(seen >> 2);
     const bool complete = (seen & kComplete) != 0;
     if (!started && (ready >= 4 || complete)) {
-      start_ = ready >= 4 && LoadU32Le(out_) == expectedSize_ ? 4 : 0;
+      start_ = LeadIsLength(ready) ? 4 : 0;
       hashed_ = start_;
       started = true;
     }
@@ -79,7 +76,7 @@ std::optional<PrehashedPayload> FollowingHasher::Take(ByteView payload) {
   const uint64_t at = progress_.load(std::memory_order_acquire);
   const size_t size = static_cast<size_t>(at >> 2);
   // The thread's choice of start, made again from the same final bytes.
-  const size_t start = size >= 4 && LoadU32Le(out_) == expectedSize_ ? 4 : 0;
+  const size_t start = LeadIsLength(size) ? 4 : 0;
   if ((at & kStopped) != 0 || (at & kComplete) == 0 || payload.data() != out_ + start ||
       payload.size() != size - start) {
     Stop();

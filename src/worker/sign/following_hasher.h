@@ -14,14 +14,6 @@
 
 namespace qarn::sign {
 
-// HashSeed is a hash already taken over the first `hashed` bytes of the
-// output (from byte `start`, 0 or 4), for a FollowingHasher to go on from.
-struct HashSeed {
-  crypto::Sha256Hasher state;
-  size_t start = 0;
-  size_t hashed = 0;
-};
-
 class FollowingHasher {
  public:
   // The decoder writes its output from `out` on. `expectedSize` is the size
@@ -30,10 +22,10 @@ class FollowingHasher {
   // carry its own length prefix, and is hashed from its fifth byte, as the
   // signer would; other data from its first. Either guess is checked when
   // the state is used (PrehashedPayload says which bytes it covers).
-  FollowingHasher(const uint8_t* out, size_t expectedSize);
-  // With a seed, the bytes it covers are not hashed again; its start must
-  // be the one the rule above gives.
-  FollowingHasher(const uint8_t* out, size_t expectedSize, HashSeed seed);
+  FollowingHasher(const uint8_t* out, size_t expectedSize) : FollowingHasher(out, expectedSize, expectedSize) {}
+  // For output whose size is not known yet: data whose first four bytes
+  // hold a value in [leadMin, leadMax] is taken to carry its own length.
+  FollowingHasher(const uint8_t* out, size_t leadMin, size_t leadMax);
 
   // The destructor stops the hash where it is and waits for the thread.
   ~FollowingHasher();
@@ -67,14 +59,16 @@ class FollowingHasher {
   void Stop();
 
   const uint8_t* const out_;
-  const size_t expectedSize_;
+  bool LeadIsLength(size_t ready) const;
+
+  const size_t leadMin_;
+  const size_t leadMax_;
   std::atomic<uint64_t> progress_{0};
   // Owned by the thread until it is joined.
   crypto::Sha256Hasher hasher_;
   size_t start_ = 0;
   size_t hashed_ = 0;
   bool complete_ = false;
-  const bool seeded_ = false;
   platform::SideTask task_;  // last: starts once everything above is set
 };
 
