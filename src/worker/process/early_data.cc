@@ -29,12 +29,12 @@ bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 EarlyData::EarlyData(const BodyArrival& body, size_t room)
     : body_(body), room_(room), task_([this] { Run(); }) {}
 
-EarlyData::~EarlyData() { Settle(); }
-
-void EarlyData::Settle() {
+EarlyData::~EarlyData() {
   stop_.store(true, std::memory_order_relaxed);
   task_.Join();
 }
+
+void EarlyData::Settle() { task_.Join(); }
 
 int EarlyData::ByteAt(size_t i) {
   if (i >= have_) {

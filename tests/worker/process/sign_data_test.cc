@@ -16,6 +16,7 @@
 #include "support/testutil.h"
 #include "support/worker/run_worker.h"
 #include "worker/process/ipc_errors.h"
+#include "worker/process/serve.h"
 #include "worker/process/sign_data.h"
 
 namespace qarn::worker {
@@ -373,6 +374,153 @@ TEST_F(SignDataLargeTest, AlreadySignedLargeDataIsKeptOrResignedAsBefore) {
                                 R"("overwrite_signature":true,"output_mode":"sign_block")"}) {
     SCOPED_TRACE(more);
     expectSameAnswer(SignBody(onceB64, keys_.other, more, "", "9"), true);
+  }
+}
+
+// A request whose body is still arriving has its data decoded and hashed as
+// it comes (EarlyData). Served through serveOnce from a reader that hands the
+// frame over a little at a time, every body must get the answer the copying
+// path gives, byte for byte or error for error, whether the early decode is
+// used, given up, or decodes a text the parser does not take.
+class TrickleReader : public Reader {
+ public:
+  explicit TrickleReader(Bytes data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    const size_t n = std::min({out.size(), data_.size() - at_, size_t{100000}});
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  Bytes data_;
+  size_t at_ = 0;
+};
+
+class SignDataArrivingTest : public SignDataLargeTest {
+ protected:
+  struct Served {
+    int code;
+    Bytes out;
+    std::string diag;
+  };
+  static Served serve(Bytes frame, bool early) {
+    methodTable table;
+    table["sign_data"] = early ? methodEntry(signDataHandler, signDataEarlyStart) : methodEntry(signDataHandler);
+    TrickleReader src(std::move(frame));
+    platform::BufferedReader in(src);
+    BytesWriter out, diag;
+    const int code = serveOnce(in, out, table, diag);
+    return {code, out.Take(), std::string(AsChars(diag.Take()))};
+  }
+
+  // expectSameAnswer compares with the copying path, and tells whether the
+  // data came from the early decode (`decodedEarly`).
+  void expectSameAnswer(const std::string& body, bool decodedEarly) {
+    meta request;
+    request.ID = "req-1";
+    request.ContentType = std::string(kContentTypeJSON);
+    const handlerResult want = copyingPath(body);
+
+    if (platform::CoreCount() > 1) {
+      Bytes probe(body.begin(), body.end());
+      BodyArrival arrival(probe.data(), probe.size());
+      arrival.Arrived(probe.size());
+      if (!signDataEarlyStart(request, arrival)) {
+        EXPECT_FALSE(decodedEarly) << "no early start";
+      } else {
+        EarlyData data(arrival, 64 * 1024);
+        auto req = parseSignDataForIPC(probe, request, &data);
+        if (req) {
+          EXPECT_EQ(req->dataBuffer.data() != probe.data(), decodedEarly) << "not the path expected";
+        }
+      }
+    }
+
+    const Served got = serve(RequestFrame("sign_data", body), true);
+    ASSERT_EQ(got.code, kExitOK) << got.diag;
+    auto resp = qarn::testing::ParseResponse(got.out);
+    ASSERT_TRUE(resp) << resp.error().message;
+    if (want.error) {
+      EXPECT_EQ(resp->metaJson, errorMeta("req-1", *want.error).ToJson());
+      return;
+    }
+    EXPECT_EQ(resp->metaJson, kOkMetaJson);
+    EXPECT_TRUE(std::ranges::equal(want.responseBody(), resp->body));
+  }
+
+  std::string signing() const {
+    return R"("signing":{"enabled":true,"key_path":")" + keys_.pkcs1 + R"(","key_id":"7"})";
+  }
+};
+
+TEST_F(SignDataArrivingTest, EveryBodyGetsTheAnswerOfTheCopyingPath) {
+  const std::string plain = EncodeBase64(pattern(kMiB + 1));
+  const std::string other = EncodeBase64(pattern(kMiB + 1, 2));
+  Bytes ownLength = pattern(kMiB + 5);
+  StoreU32Le(ownLength.data(), static_cast<uint32_t>(ownLength.size()));
+  // A first word within reach of the data's length, but not its length.
+  Bytes nearLength = pattern(kMiB + 5);
+  StoreU32Le(nearLength.data(), static_cast<uint32_t>(nearLength.size() - 3));
+  std::string escaped = plain;
+  escaped.replace(escaped.find('/'), 1, "\\/");
+  std::string badLate = plain;
+  badLate[badLate.size() - 7] = '-';
+  const std::string padded = EncodeBase64(pattern(4)) + plain;
+
+  const std::string s = signing();
+  struct Case {
+    const char* name;
+    std::string body;
+    bool decodedEarly;
+  } cases[] = {
+      {"data first", SignBody(plain, keys_.pkcs1), true},
+      {"data last", "{" + s + R"(,"output_mode":"signed_data","data":")" + plain + "\"}", true},
+      {"after values of every kind",
+       R"({"x":[1,{"a":"b\"}[{"}],null],"n":-1.5e3,"t":true,"f":false,"z":null,)" + s + R"(,"data":")" + plain + "\"}",
+       true},
+      {"whitespace around", " {\n \"data\" :\t\"" + plain + "\" ,\r\n " + s + " }\n", true},
+      {"two data members, the last taken", "{\"data\":\"" + other + "\",\"data\":\"" + plain + "\"," + s + "}", false},
+      {"a key with an escape", R"({"d\u0061ta":")" + plain + "\"," + s + "}", false},
+      {"its own length", SignBody(EncodeBase64(ownLength), keys_.pkcs1), true},
+      {"a first word near its length", SignBody(EncodeBase64(nearLength), keys_.pkcs1), true},
+      {"an escaped slash", SignBody(escaped, keys_.pkcs1), false},
+      {"invalid late in the text", SignBody(badLate, keys_.pkcs1), false},
+      {"padding inside", SignBody(padded, keys_.pkcs1), false},
+      {"data not a string", "{\"data\":[\"" + plain + "\"]," + s + "}", false},
+      {"below the size", SignBody(EncodeBase64(pattern(kMiB / 2)), keys_.pkcs1), false},
+      {"sign block with certificate and extra config",
+       SignBody(plain, keys_.pkcs1, R"("output_mode":"sign_block")",
+                R"(,"extra_config":{"a":"b"},"certificate_block":")" + EncodeBase64(ValidCertificateBlock()) + "\""),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectSameAnswer(c.body, c.decodedEarly);
+  }
+
+  // Data that already ends in a sign block is kept or signed again as before.
+  const Bytes once = SignOk(SignBody(EncodeBase64(pattern(kMiB + 7)), keys_.pkcs1));
+  for (std::string_view more : {"", R"("overwrite_signature":true)"}) {
+    SCOPED_TRACE(more);
+    expectSameAnswer(SignBody(EncodeBase64(once), keys_.other, more, "", "9"), true);
+  }
+}
+
+TEST_F(SignDataArrivingTest, ABodyThatStopsShortEndsTheEarlyWorkAndIsRefusedAsBefore) {
+  const std::string body = SignBody(EncodeBase64(pattern(2 * kMiB)), keys_.pkcs1);
+  const Bytes frame = RequestFrame("sign_data", body);
+  // Before the body's first byte ("EOF"), inside its first step, inside a
+  // later one, and one byte short ("unexpected EOF").
+  for (size_t cut : {frame.size() - body.size(), frame.size() - body.size() + 10, frame.size() / 2, frame.size() - 1}) {
+    SCOPED_TRACE(cut);
+    const Bytes shortFrame(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut));
+    const Served plainRun = serve(shortFrame, false);
+    const Served earlyRun = serve(shortFrame, true);
+    EXPECT_EQ(earlyRun.code, kExitBadRequest);
+    EXPECT_EQ(earlyRun.diag, cut == frame.size() - body.size() ? "EOF" : "unexpected EOF");
+    EXPECT_EQ(earlyRun.diag, plainRun.diag);
+    EXPECT_TRUE(earlyRun.out.empty());
   }
 }
 
