@@ -1,7 +1,8 @@
 // parseSignDataRequestBody on arbitrary request bodies. Rejections are
 // parameter errors; an accepted request carries the decoded data, an enabled
 // signing section whose key id it parsed, and a known output mode. Decoding
-// the body in place gives the same answer.
+// the body in place gives the same answer, and so does decoding its data
+// while the body arrives.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(inPlaceData == r->data && inPlace->keyID == r->keyID && inPlace->body.OutputMode == r->body.OutputMode);
   } else {
     FUZZ_CHECK(inPlace.error() == r.error(), "%s / %s", inPlace.error().Message.c_str(), r.error().Message.c_str());
+  }
+  {
+    // Decoded while the body arrived (EarlyData, which reads only what has
+    // arrived), the answer is the same again.
+    Bytes arriving(data, data + size);
+    worker::BodyArrival arrival(arriving.data(), arriving.size());
+    arrival.Arrived(arriving.size());
+    worker::EarlyData early(arrival, 64);
+    auto fromEarly = worker::parseSignDataRequestBodyInPlace(arriving, worker::kContentTypeJSON, &early);
+    FUZZ_CHECK(r.has_value() == fromEarly.has_value());
+    if (r) {
+      const Bytes earlyData = fromEarly->dataInBody
+                                  ? Bytes(fromEarly->dataBuffer.begin() + static_cast<std::ptrdiff_t>(fromEarly->dataOffset),
+                                          fromEarly->dataBuffer.begin() +
+                                              static_cast<std::ptrdiff_t>(fromEarly->dataOffset + fromEarly->dataSize))
+                                  : fromEarly->data;
+      FUZZ_CHECK(earlyData == r->data, "early data differs");
+    } else {
+      FUZZ_CHECK(fromEarly.error() == r.error(), "%s / %s", fromEarly.error().Message.c_str(), r.error().Message.c_str());
+    }
   }
   if (!r) {
     FUZZ_CHECK(r.error().Code == "IPC.INVALID_PARAMS", "%s", r.error().Code.c_str());
