@@ -56,7 +56,7 @@ void ProgressAgrees(std::string_view text, const Result<Bytes>& ref, size_t step
   }
   FUZZ_CHECK(*n == ref->size() && std::equal(ref->begin(), ref->end(), reinterpret_cast<const uint8_t*>(copy.data())),
              "progress, size %zu", text.size());
-  FUZZ_CHECK(seen.size() <= ref->size() && (seen.empty() || seen.size() < ref->size()), "reported the whole result");
+  FUZZ_CHECK(seen.size() <= ref->size(), "reported past the result");
   FUZZ_CHECK(std::equal(seen.begin(), seen.end(), ref->begin()), "a reported byte changed afterwards");
 }
 

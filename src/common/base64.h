@@ -28,8 +28,9 @@ Result<size_t> DecodeBase64InPlace(std::span<char> text);
 // thread how far its output is final: progress(n) says that the first n
 // decoded bytes at the start of `text` hold their final values and will not
 // be written again. It is called with growing counts, about every `step`
-// bytes of output (at least 1), never for the whole result (the return value
-// says that) and not after an error.
+// bytes of output (at least 1), not after an error, and possibly for the
+// whole result when only line breaks follow it (the return value is what
+// says the decode is complete).
 Result<size_t> DecodeBase64InPlace(std::span<char> text, size_t step, const std::function<void(size_t)>& progress);
 
 // DecodeBase64Into is DecodeBase64 writing the decoded bytes to `out`,
