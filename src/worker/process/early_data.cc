@@ -121,30 +121,39 @@ bool EarlyData::Decode(size_t from) {
   const uint8_t* const body = body_.data();
   const size_t size = body_.size();
   uint8_t* const out = out_.data() + 4;
+  auto text = [body](size_t begin, size_t end) {
+    return std::string_view(reinterpret_cast<const char*>(body) + begin, end - begin);
+  };
   for (size_t p = from;;) {
     if (stop_.load(std::memory_order_relaxed)) return false;
     if (have_ < std::min(p + kPiece, size)) have_ = body_.WaitFor(p + kPiece);
     const size_t q = std::min(p + kPiece, have_);
     if (q <= p) return false;  // the body ended before the text did
-    const void* quote = std::memchr(body + p, '"', q - p);
-    // Whole quanta until the closing quote; the piece with it is the last.
-    const size_t end = quote != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(quote) - body)
-                                        : p + (q - p) / 4 * 4;
-    if (quote == nullptr && end == p) return false;  // at most 3 bytes left, and no quote
-    const std::string_view text(reinterpret_cast<const char*>(body) + p, end - p);
-    auto n = DecodeBase64Into(text, out + decoded_);
-    // A piece before the last is all alphabet: padding or a line break in it
-    // would decode to fewer bytes, or fail.
-    if (!n || (quote == nullptr && *n != text.size() / 4 * 3)) return false;
-    decoded_ += *n;
-    p = end;
-    if (quote != nullptr) {
-      textBegin_ = from;
-      textEnd_ = end;
-      hasher_->Finish(decoded_);
-      return true;
+    // A piece of whole quanta that decodes to three bytes for every four
+    // characters is all alphabet (padding, a line break, the closing quote
+    // or any other byte would give fewer, or fail), so the quote is looked
+    // for only in a piece that does not.
+    const size_t whole = p + (q - p) / 4 * 4;
+    if (whole > p) {
+      auto n = DecodeBase64Into(text(p, whole), out + decoded_);
+      if (n && *n == (whole - p) / 4 * 3) {
+        decoded_ += *n;
+        p = whole;
+        hasher_->Publish(decoded_);
+        continue;
+      }
     }
-    hasher_->Publish(decoded_);
+    // The last piece ends at the closing quote.
+    const void* quote = std::memchr(body + p, '"', q - p);
+    if (quote == nullptr) return false;
+    const size_t end = static_cast<size_t>(static_cast<const uint8_t*>(quote) - body);
+    auto n = DecodeBase64Into(text(p, end), out + decoded_);
+    if (!n) return false;
+    decoded_ += *n;
+    textBegin_ = from;
+    textEnd_ = end;
+    hasher_->Finish(decoded_);
+    return true;
   }
 }
 
