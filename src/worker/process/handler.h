@@ -39,7 +39,8 @@ struct handlerResult {
     return r;
   }
   // ReplyView answers with a body that lies in the request body, which the
-  // server keeps until the response is written.
+  // server keeps until the response is written, or in memory the method's
+  // early start owns, which lives as long.
   template <typename M>
     requires requires(const M& m) {
       { m.ToJson() } -> std::convertible_to<std::string>;
