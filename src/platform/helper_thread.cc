@@ -16,13 +16,16 @@
 namespace qarn::platform {
 
 namespace {
-constexpr std::chrono::microseconds kSpin{200};
+constexpr std::chrono::microseconds kSpin{2000};
 }  // namespace
 
 struct HelperJob::State {
+  const char* name = "";
+  std::function<void()> job;   // run by whoever claims it first
+  std::atomic<bool> claimed{false};
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;           // under mu
+  bool done = false;             // under mu
   std::atomic<bool> ran{false};  // the same, for Wait's spin
 };
 
@@ -30,7 +33,7 @@ struct HelperThread::Queue {
   const char* name = "";
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::pair<std::function<void()>, std::shared_ptr<HelperJob::State>>> jobs;
+  std::deque<std::shared_ptr<HelperJob::State>> jobs;
   bool closed = false;
 };
 
@@ -55,17 +58,24 @@ void finish(HelperJob::State& s) {
   s.cv.notify_all();
 }
 
+// claimAndRun runs the job when this thread is the first to claim it.
+bool claimAndRun(HelperJob::State& s) {
+  if (s.claimed.exchange(true, std::memory_order_acq_rel)) return false;
+  runJob(s.name, s.job);
+  s.job = nullptr;  // what the job holds goes before anyone is told it ran
+  finish(s);
+  return true;
+}
+
 void serve(const std::shared_ptr<HelperThread::Queue>& q) {
   for (;;) {
     std::unique_lock lock(q->mu);
     q->cv.wait(lock, [&] { return q->closed || !q->jobs.empty(); });
     if (q->jobs.empty()) return;  // closed and drained
-    auto [job, state] = std::move(q->jobs.front());
+    std::shared_ptr<HelperJob::State> state = std::move(q->jobs.front());
     q->jobs.pop_front();
     lock.unlock();
-    runJob(q->name, job);
-    job = nullptr;  // what the job holds goes before anyone is told it ran
-    finish(*state);
+    (void)claimAndRun(*state);
   }
 }
 
@@ -73,9 +83,11 @@ void serve(const std::shared_ptr<HelperThread::Queue>& q) {
 
 void HelperJob::Wait() const {
   if (!state_) return;
-  // A job about to end is waited for awake: a sleeping thread's wake-up
-  // takes tens to hundreds of microseconds on a busy machine, more than
-  // the rest of a short job.
+  // A job the helper has not started yet is run here: the helper may still
+  // be coming up, or be asleep, and a thread's wake-up can take longer than
+  // the job.
+  if (claimAndRun(*state_)) return;
+  // A job under way is waited for awake for a while, for the same reason.
   const auto until = std::chrono::steady_clock::now() + kSpin;
   for (unsigned i = 1; !state_->ran.load(std::memory_order_acquire); ++i) {
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
@@ -118,17 +130,19 @@ void HelperThread::Close() {
 }
 
 HelperJob HelperThread::Run(std::function<void()> job) {
-  auto state = std::make_shared<HelperJob::State>();
-  if (queue_) {
-    {
-      std::lock_guard lock(queue_->mu);
-      queue_->jobs.emplace_back(std::move(job), state);
-    }
-    queue_->cv.notify_one();
-    return HelperJob(std::move(state));
+  if (!queue_) {
+    runJob("inline", job);
+    return HelperJob();
   }
-  runJob("inline", job);
-  return HelperJob();
+  auto state = std::make_shared<HelperJob::State>();
+  state->name = queue_->name;
+  state->job = std::move(job);
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->jobs.push_back(state);
+  }
+  queue_->cv.notify_one();
+  return HelperJob(std::move(state));
 }
 
 }  // namespace qarn::platform

@@ -1,6 +1,8 @@
 // HelperThread: one thread beside the caller that runs the jobs it is given,
 // in order, for a one-shot process that wants independent work done while
-// its main thread works on.
+// its main thread works on. A job waited for before the thread has started
+// it runs on the waiting thread instead, so jobs must not rely on running
+// after the ones queued before them.
 //
 // Nothing waits for the thread at exit and nothing it does may outlive the
 // process usefully: a job must own what it works on (capture shared state,
@@ -19,8 +21,9 @@ class HelperJob {
  public:
   HelperJob() = default;  // a job that is already done
 
-  // Wait returns once the job has run (at once for a default handle). It
-  // spins for up to 200 microseconds before it sleeps.
+  // Wait returns once the job has run (at once for a default handle). A job
+  // the thread has not started yet it runs itself, on the caller's thread;
+  // for one under way it spins for up to 2 ms before it sleeps.
   void Wait() const;
 
   struct State;

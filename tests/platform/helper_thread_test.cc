@@ -16,21 +16,41 @@ namespace {
 
 using qarn::testing::Eventually;
 
-TEST(HelperThreadTest, JobsRunInOrderOnAnotherThreadAndWaitSeesTheirWork) {
+TEST(HelperThreadTest, JobsRunInOrderOnAnotherThread) {
   auto helper = HelperThread::Start("test");
-  auto order = std::make_shared<std::vector<int>>();  // touched by the helper alone until Wait
+  auto order = std::make_shared<std::vector<int>>();
   auto where = std::make_shared<std::thread::id>();
+  auto count = std::make_shared<std::atomic<int>>(0);
   std::vector<HelperJob> jobs;
   for (int i = 0; i < 5; ++i) {
-    jobs.push_back(helper.Run([order, where, i] {
+    jobs.push_back(helper.Run([order, where, count, i] {
       order->push_back(i);
       *where = std::this_thread::get_id();
+      count->fetch_add(1, std::memory_order_release);
     }));
   }
-  jobs.back().Wait();
+  ASSERT_TRUE(Eventually([&] { return count->load(std::memory_order_acquire) == 5; }));
+  for (const HelperJob& job : jobs) job.Wait();  // all done: each returns at once
   EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_NE(*where, std::this_thread::get_id());
-  jobs.front().Wait();  // long done: returns at once
+}
+
+TEST(HelperThreadTest, AJobNotStartedWhenWaitedForRunsOnTheWaiter) {
+  auto gate = std::make_shared<std::mutex>();
+  gate->lock();  // holds the helper in its first job
+  auto helper = HelperThread::Start("test");
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  HelperJob first = helper.Run([gate, started] {
+    started->store(true);
+    std::lock_guard lock(*gate);
+  });
+  auto where = std::make_shared<std::thread::id>();
+  HelperJob second = helper.Run([where] { *where = std::this_thread::get_id(); });
+  ASSERT_TRUE(Eventually([&] { return started->load(); }));
+  second.Wait();
+  EXPECT_EQ(*where, std::this_thread::get_id());
+  gate->unlock();
+  first.Wait();
 }
 
 TEST(HelperThreadTest, WithoutAThreadJobsRunAtOnceOnTheCaller) {
@@ -68,8 +88,9 @@ TEST(HelperThreadTest, QueuedJobsStillRunWhenTheHandleGoesFirst) {
     for (int i = 0; i < 3; ++i) last = helper.Run([ran] { ++*ran; });
   }
   gate->unlock();
+  // The thread runs them all (a Wait now could take the last one over).
+  EXPECT_TRUE(Eventually([&] { return ran->load() == 4; }));
   last.Wait();
-  EXPECT_EQ(ran->load(), 4);
   // The thread ends with its queue; a job waited on afterwards is done.
   EXPECT_TRUE(Eventually([&] { return ran.use_count() == 1; }));
 }

@@ -225,6 +225,9 @@ encodeResult handleEncode(encodeRequest req, const encodeStages& stages, platfor
     };
     if (helper != nullptr) {
       sealerReady = helper->Run(std::move(prepare));
+      // Its last job: the thread ends after it rather than sleep, so that
+      // the process's exit need not wake it.
+      helper->Close();
     } else {
       prepare();
     }
