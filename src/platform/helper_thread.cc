@@ -35,6 +35,8 @@ struct HelperThread::Queue {
   std::condition_variable cv;
   std::deque<std::shared_ptr<HelperJob::State>> jobs;
   bool closed = false;
+  unsigned busy = 0;  // jobs the thread has taken and not finished
+  std::condition_variable idle;
 };
 
 namespace {
@@ -74,8 +76,12 @@ void serve(const std::shared_ptr<HelperThread::Queue>& q) {
     if (q->jobs.empty()) return;  // closed and drained
     std::shared_ptr<HelperJob::State> state = std::move(q->jobs.front());
     q->jobs.pop_front();
+    ++q->busy;
     lock.unlock();
     (void)claimAndRun(*state);
+    state.reset();
+    lock.lock();
+    if (--q->busy == 0 && q->jobs.empty()) q->idle.notify_all();
   }
 }
 
@@ -126,20 +132,28 @@ void HelperThread::Close() {
     queue_->closed = true;
   }
   queue_->cv.notify_one();
-  queue_.reset();
+}
+
+void HelperThread::WaitIdle() const {
+  if (!queue_) return;
+  std::unique_lock lock(queue_->mu);
+  queue_->idle.wait(lock, [&] { return queue_->jobs.empty() && queue_->busy == 0; });
 }
 
 HelperJob HelperThread::Run(std::function<void()> job) {
-  if (!queue_) {
+  std::shared_ptr<HelperJob::State> state;
+  if (queue_) {
+    std::lock_guard lock(queue_->mu);
+    if (!queue_->closed) {
+      state = std::make_shared<HelperJob::State>();
+      state->name = queue_->name;
+      state->job = std::move(job);
+      queue_->jobs.push_back(state);
+    }
+  }
+  if (!state) {
     runJob("inline", job);
     return HelperJob();
-  }
-  auto state = std::make_shared<HelperJob::State>();
-  state->name = queue_->name;
-  state->job = std::move(job);
-  {
-    std::lock_guard lock(queue_->mu);
-    queue_->jobs.push_back(state);
   }
   queue_->cv.notify_one();
   return HelperJob(std::move(state));

@@ -59,6 +59,11 @@ class HelperThread {
   // the same). Run after Close runs the job on the caller's thread.
   void Close();
 
+  // WaitIdle returns once every job queued so far has run or been taken
+  // over by a waiter, Close or not; for a caller that must not outlive what
+  // its jobs use (a test program's exit, say).
+  void WaitIdle() const;
+
   struct Queue;
 
  private:

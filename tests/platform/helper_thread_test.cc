@@ -51,6 +51,9 @@ TEST(HelperThreadTest, AJobNotStartedWhenWaitedForRunsOnTheWaiter) {
   EXPECT_EQ(*where, std::this_thread::get_id());
   gate->unlock();
   first.Wait();
+  // The thread still pops the job taken over, and skips it.
+  helper.Close();
+  helper.WaitIdle();
 }
 
 TEST(HelperThreadTest, WithoutAThreadJobsRunAtOnceOnTheCaller) {

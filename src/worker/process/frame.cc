@@ -67,23 +67,14 @@ Result<Frame> readFrame(platform::BufferedReader& in) {
 
 size_t BodyArrival::WaitFor(size_t n) const {
   n = std::min(n, size_);
-  uint64_t s = state_.load(std::memory_order_acquire);
-  while ((s >> 1) < n && (s & kEnded) == 0) {
-    state_.wait(s, std::memory_order_acquire);
-    s = state_.load(std::memory_order_acquire);
-  }
+  uint64_t s = state_.Load();
+  while ((s >> 1) < n && (s & kEnded) == 0) s = state_.Wait(s);
   return static_cast<size_t>(s >> 1);
 }
 
-void BodyArrival::Arrived(size_t n) {
-  state_.store(uint64_t{n} << 1, std::memory_order_release);
-  state_.notify_all();
-}
+void BodyArrival::Arrived(size_t n) { state_.Store(uint64_t{n} << 1); }
 
-void BodyArrival::End() {
-  state_.fetch_or(kEnded, std::memory_order_release);
-  state_.notify_all();
-}
+void BodyArrival::End() { state_.Or(kEnded); }
 
 Status checkFrame(std::string_view metaJson, size_t bodySize) {
   if (metaJson.empty()) return Fail("empty meta");

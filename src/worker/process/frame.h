@@ -6,7 +6,6 @@
 // M is 1..kMaxMetaSize and B is 0..kMaxBodySize, both limits inclusive.
 #pragma once
 
-#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include "common/io.h"
 #include "platform/buffered.h"
 #include "platform/large_buffer.h"
+#include "platform/watched_word.h"
 
 namespace qarn::worker {
 
@@ -77,7 +77,7 @@ class BodyArrival {
   static constexpr uint64_t kEnded = 1;
   const uint8_t* const data_;
   const size_t size_;
-  std::atomic<uint64_t> state_{0};  // the count shifted left by one, kEnded in bit 0
+  platform::WatchedWord state_;  // the count shifted left by one, kEnded in bit 0
 };
 
 // readFrame reads exactly one frame and nothing after it. Errors: "EOF" when

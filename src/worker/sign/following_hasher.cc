@@ -25,14 +25,12 @@ bool FollowingHasher::LeadIsLength(size_t ready) const {
 FollowingHasher::~FollowingHasher() { Stop(); }
 
 void FollowingHasher::Stop() {
-  progress_.fetch_or(kStopped, std::memory_order_release);
-  progress_.notify_all();
+  progress_.Or(kStopped);
   task_.Join();
 }
 
 void FollowingHasher::Signal(uint64_t value) {
-  progress_.store(value, std::memory_order_release);
-  progress_.notify_all();
+  progress_.Store(value);
 }
 
 void FollowingHasher::Publish(size_t n) { Signal(uint64_t(n) << 2); }
@@ -40,13 +38,12 @@ void FollowingHasher::Publish(size_t n) { Signal(uint64_t(n) << 2); }
 void FollowingHasher::Finish(size_t n) { Signal(uint64_t(n) << 2 | kComplete); }
 
 void FollowingHasher::Abandon() {
-  progress_.fetch_or(kStopped, std::memory_order_release);
-  progress_.notify_all();
+  progress_.Or(kStopped);
 }
 
 void FollowingHasher::Follow() {
   bool started = false;
-  uint64_t seen = progress_.load(std::memory_order_acquire);
+  uint64_t seen = progress_.Load();
   for (;;) {
     if ((seen & kStopped) != 0) return;
     const size_t ready = static_cast<size_t>(seen >> 2);
@@ -60,20 +57,19 @@ void FollowingHasher::Follow() {
       const size_t n = std::min(ready - hashed_, kMaxUpdate);
       hasher_.Update(ByteView(out_ + hashed_, n));
       hashed_ += n;
-      seen = progress_.load(std::memory_order_acquire);
+      seen = progress_.Load();
       continue;
     }
     if (complete) {
       complete_ = true;
       return;
     }
-    progress_.wait(seen, std::memory_order_acquire);
-    seen = progress_.load(std::memory_order_acquire);
+    seen = progress_.Wait(seen);
   }
 }
 
 std::optional<PrehashedPayload> FollowingHasher::Take(ByteView payload) {
-  const uint64_t at = progress_.load(std::memory_order_acquire);
+  const uint64_t at = progress_.Load();
   const size_t size = static_cast<size_t>(at >> 2);
   // The thread's choice of start, made again from the same final bytes.
   const size_t start = LeadIsLength(size) ? 4 : 0;

@@ -3,12 +3,12 @@
 // megabytes is done about when their decoding is.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "platform/side_task.h"
+#include "platform/watched_word.h"
 #include "worker/crypto/sha256.h"
 #include "worker/sign/signer.h"
 
@@ -63,7 +63,7 @@ class FollowingHasher {
 
   const size_t leadMin_;
   const size_t leadMax_;
-  std::atomic<uint64_t> progress_{0};
+  platform::WatchedWord progress_;
   // Owned by the thread until it is joined.
   crypto::Sha256Hasher hasher_;
   size_t start_ = 0;

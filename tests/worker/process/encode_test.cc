@@ -408,7 +408,7 @@ TEST(EncodeHandlerTest, FailuresAreReportedInStageOrderWhileTheSealerIsPreparedB
       EXPECT_EQ(*r.error, c.want) << c.name << (withHelper ? ", with a helper" : "");
       // A request that failed first leaves the sealer to the helper; it
       // finishes on its own (and before OpenSSL is torn down at exit).
-      helper.Run([] {}).Wait();
+      helper.WaitIdle();
     }
   }
 }
