@@ -25,8 +25,7 @@ struct HelperJob::State {
   std::atomic<bool> claimed{false};
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;             // under mu
-  std::atomic<bool> ran{false};  // the same, for Wait's spin
+  std::atomic<bool> ran{false};  // set under mu, read by Wait's spin without it
 };
 
 struct HelperThread::Queue {
@@ -54,9 +53,8 @@ void runJob(const char* name, const std::function<void()>& job) {
 void finish(HelperJob::State& s) {
   {
     std::lock_guard lock(s.mu);
-    s.done = true;
+    s.ran.store(true, std::memory_order_release);
   }
-  s.ran.store(true, std::memory_order_release);
   s.cv.notify_all();
 }
 
@@ -99,7 +97,7 @@ void HelperJob::Wait() const {
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->done; });
+  state_->cv.wait(lock, [&] { return state_->ran.load(std::memory_order_acquire); });
 }
 
 HelperThread HelperThread::Start(const char* name) {

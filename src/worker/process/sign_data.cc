@@ -173,7 +173,7 @@ ipcResult<Bytes> handleSignData(const signDataRequestBody& body, Bytes data, uin
   return data;
 }
 
-ipcResult<sign::SignedData> handleSignDataInBody(const signDataRequestBody& body, std::span<uint8_t> requestBody,
+ipcResult<sign::SignedData> handleSignDataInBody(const signDataRequestBody& body, std::span<uint8_t> buffer,
                                                  size_t offset, size_t size, uint32_t keyID,
                                                  const sign::PrehashSource& prehashed) {
   // The key is read and parsed while a hasher may still work.
@@ -181,7 +181,7 @@ ipcResult<sign::SignedData> handleSignDataInBody(const signDataRequestBody& body
   if (!signer) return Reject(std::move(signer.error()));
   std::vector<sign::SignOption> options = buildSignDataOptions(body);
   if (prehashed) options.push_back(sign::WithPrehashedPayload(prehashed));
-  auto out = (*signer)->SignDataInBuffer(Background(), requestBody, offset, size, options);
+  auto out = (*signer)->SignDataInBuffer(Background(), buffer, offset, size, options);
   if (!out) return Reject(ipc::kSignFailed);
   return std::move(*out);
 }

@@ -82,11 +82,12 @@ std::vector<sign::SignOption> buildSignDataOptions(const signDataRequestBody& bo
 // fails).
 ipcResult<Bytes> handleSignData(const signDataRequestBody& body, Bytes data, uint32_t keyID);
 
-// handleSignDataInBody is handleSignData for data decoded into the request
-// body: the result is a view of `body` where it fits (sign::SignedData).
+// handleSignDataInBody is handleSignData for data decoded in place, at
+// buffer[offset, offset + size) (the request body, or EarlyData's memory):
+// the result is a view of `buffer` where it fits (sign::SignedData).
 // With `prehashed`, the signer may use a hash of the data taken ahead (the
 // bytes are the same either way).
-ipcResult<sign::SignedData> handleSignDataInBody(const signDataRequestBody& body, std::span<uint8_t> requestBody,
+ipcResult<sign::SignedData> handleSignDataInBody(const signDataRequestBody& body, std::span<uint8_t> buffer,
                                                  size_t offset, size_t size, uint32_t keyID,
                                                  const sign::PrehashSource& prehashed = {});
 

@@ -1,5 +1,7 @@
 #include "worker/sign/bundle.h"
 
+#include <utility>
+
 #include "platform/file.h"
 
 namespace qarn::sign {
@@ -11,14 +13,22 @@ constexpr uint32_t kKeritBinaryTag = 0x6D736100;
 
 uint32_t bundleTag(ByteView data) { return LoadU32Le(data.data() + 4); }
 
-// CalculateHashForSignBlockWithSuffix: data[4..], then the certificate part
-// when `cert` is not empty, the extra-config JSON and `suffix`.
+// digestAfter finishes a sign block's digest from a state that has taken in
+// the data after its prefix: the certificate part when `cert` is not empty,
+// the extra-config JSON and `suffix`.
+crypto::Digest digestAfter(crypto::Sha256Hasher payloadState, const ExtraMap* extra, ByteView cert, ByteView suffix) {
+  const CertPart part{cert, static_cast<uint32_t>(cert.size())};
+  const std::string json = extra != nullptr ? EncodeExtraConfig(*extra) : std::string();
+  return SignedDigestAfter(std::move(payloadState), cert.empty() ? nullptr : &part, AsBytes(json), suffix);
+}
+
+// CalculateHashForSignBlockWithSuffix: data[4..], then digestAfter's parts.
 Result<crypto::Digest> CalculateHashForSignBlockWithSuffix(ByteView data, const ExtraMap* extra, ByteView cert,
                                                            ByteView suffix) {
   if (data.size() < kPrefixSize) return Fail("invalid data size");
-  const CertPart part{cert, static_cast<uint32_t>(cert.size())};
-  const std::string json = extra != nullptr ? EncodeExtraConfig(*extra) : std::string();
-  return SignedDigest(data.subspan(kPrefixSize), cert.empty() ? nullptr : &part, AsBytes(json), suffix);
+  crypto::Sha256Hasher h;
+  h.Update(data.subspan(kPrefixSize));
+  return digestAfter(std::move(h), extra, cert, suffix);
 }
 
 }  // namespace
@@ -36,9 +46,7 @@ Result<crypto::Digest> CalculateHashForSignBlock(ByteView data, const ExtraMap* 
 }
 
 crypto::Digest CalculateHashForSignBlockAfter(crypto::Sha256Hasher payloadState, const ExtraMap* extra, ByteView cert) {
-  const CertPart part{cert, static_cast<uint32_t>(cert.size())};
-  const std::string json = extra != nullptr ? EncodeExtraConfig(*extra) : std::string();
-  return SignedDigestAfter(std::move(payloadState), cert.empty() ? nullptr : &part, AsBytes(json));
+  return digestAfter(std::move(payloadState), extra, cert, {});
 }
 
 Result<Bytes> AppendSignBlock(ByteView data, ByteView block) {
